@@ -1,0 +1,85 @@
+// Query jobs: one job carries one request from ASYN_QuerySong to its
+// completion message.
+//
+// A job runs its steps once, in a fixed order, on a worker thread of its
+// own, and then deletes itself on that thread: nothing may touch a job
+// after its thread was started. Until then the job belongs to the thread
+// that made it. A job is never shared between threads at the same time, so
+// it takes no lock.
+#ifndef ZQSONGCACHE_JOB_QUERYSONGBASE_H_
+#define ZQSONGCACHE_JOB_QUERYSONGBASE_H_
+
+#include <cstdint>
+#include <type_traits>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "CacheSongInfo.h"
+#include "ZqThread.h"
+
+// One requested rid; found is set to 1 when the file cache answered it.
+struct RidItem {
+  std::string rid;
+  std::int32_t found = 0;
+};
+
+class CQuerySongBase {
+ public:
+  CQuerySongBase(const std::vector<RidItem>& items, bool skipCache);
+  virtual ~CQuerySongBase();
+
+  // Begin and end hooks of RunQuery; both do nothing here.
+  virtual void OnQueryBegin();
+  virtual void OnQueryEnd();
+
+  // The worker thread's procedure: the hooks and steps in order, then
+  // `delete this`. Returns 0.
+  int RunQuery();
+
+  // The steps of RunQuery.
+  void QueryFromCache();   // answers what the file cache holds
+  void QueryFromServer();  // asks the search server for the rest
+  void ParseSongInfo();    // turns every record text into a record
+
+  // A copy of the record pointers; the records stay the job's.
+  std::vector<CCacheSongInfo*> GetResults() const;
+
+  ZqThread& Thread() { return thread; }
+  const std::vector<RidItem>& RidItems() const { return ridItems; }
+  const std::list<std::string>& RecordTexts() const { return recordTexts; }
+
+  // Appends one record text (a block of a server reply).
+  void AppendRecordText(const std::string& text) { recordTexts.push_back(text); }
+
+ private:
+  CQuerySongBase(const CQuerySongBase&) = delete;
+  CQuerySongBase& operator=(const CQuerySongBase&) = delete;
+
+  std::list<std::string> recordTexts;
+  std::vector<CCacheSongInfo*> results;
+  std::vector<RidItem> ridItems;
+  ZqThread thread;
+  bool skipCache;
+};
+
+// The job that ASYN_QuerySong starts: its end hook posts the cookie and the
+// records to the message manager.
+class CQuerySongAsyn : public CQuerySongBase {
+ public:
+  CQuerySongAsyn(const std::vector<RidItem>& items, bool skipCache, long cookie);
+
+  void OnQueryEnd() override;
+
+  long Cookie() const { return cookie; }
+
+ private:
+  long cookie;
+};
+
+// MemberFunctionRunner is freed with ::operator delete, without running its
+// destructor, so it must have nothing to destroy.
+static_assert(std::is_trivially_destructible<MemberFunctionRunner<CQuerySongBase>>::value,
+              "the thread frees its runner without running a destructor");
+
+#endif  // ZQSONGCACHE_JOB_QUERYSONGBASE_H_

@@ -1,0 +1,33 @@
+// Record blocks of a decoded reply text and the key=value lines inside them.
+//
+// A reply text is a run of blocks, each followed by the separator CR LF CR
+// LF. Lines end at LF; a line holds a pair when it contains "=": the key is
+// what stands before the first "=", the value what follows it, less one
+// trailing CR.
+#ifndef ZQSONGCACHE_PROTOCOL_RESPONSEBLOCKS_H_
+#define ZQSONGCACHE_PROTOCOL_RESPONSEBLOCKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+
+class CQuerySongBase;
+
+// Cuts the block that starts at position into block and advances position
+// past its separator. Returns 0, with block empty, when no block is left:
+// at the end of the text, when no separator follows, or when the block
+// would be empty (which ends the reading of the text).
+std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::string& block);
+
+// Reads the next line holding "=" from in into key and value, skipping
+// lines without one. Returns 0, leaving key and value as they were, when
+// the stream holds no further pair.
+std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value);
+
+// Appends to the job's record texts every block of text whose first pair
+// names a song: key MUSICRID in any letter case, value neither empty nor
+// "MUSIC_0".
+void ParseNetString(CQuerySongBase& job, const std::string& text);
+
+#endif  // ZQSONGCACHE_PROTOCOL_RESPONSEBLOCKS_H_

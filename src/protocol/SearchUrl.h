@@ -1,0 +1,28 @@
+// The search server's request URL: the base URL, ending in "ids=", then the
+// rids of one group joined by ",".
+#ifndef ZQSONGCACHE_PROTOCOL_SEARCHURL_H_
+#define ZQSONGCACHE_PROTOCOL_SEARCHURL_H_
+
+#include <string>
+#include <vector>
+
+#include "job/QuerySongBase.h"
+
+// The built-in base URL: the build's search host followed by kSearchPath.
+extern const char kDefaultSearchBaseUrl[];
+extern const char kSearchPath[];  // "/r.s?stype=musicinfo&itemset=music_2014&ids="
+
+// The process's base URL: the setting Netsong/SecondSearch of the host's
+// configuration, else the built-in one. Settled at first use under a lock;
+// while it stays empty, the configuration is read again at every call.
+// Safe for concurrent use.
+std::string GetSearchBaseUrl();
+
+// The base URL followed by every rid of group, percent-encoded, joined by a
+// literal ",".
+std::string MakeQueryUrl(const std::vector<RidItem>& group);
+
+// The rid with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX.
+std::string PercentEncode(const std::string& rid);
+
+#endif  // ZQSONGCACHE_PROTOCOL_SEARCHURL_H_

@@ -1,0 +1,33 @@
+// Record texts: the key=value lines of one song record, as the server sends
+// them and the file cache keeps them.
+#ifndef ZQSONGCACHE_RECORD_RECORDPARSER_H_
+#define ZQSONGCACHE_RECORD_RECORDPARSER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "CacheSongInfo.h"
+
+// Key numbers of the record keys; a format key's code is its number less 2.
+enum RecordKey : std::int32_t {
+  kKeyMusicRid = 0,
+  kKeyTag = 1,
+  kKeyMvProvider = 2,
+  kKeyFirstFormat = 3,   // WMA96
+  kKeyLastFormat = 17,   // EXMVH
+  kKeyUploadUser = 18,
+  kKeyUploadTime = 19,
+};
+
+// The key number of an upper-case key, or -1 for a key outside the table.
+// Safe for concurrent use.
+std::int32_t LookupRecordKey(const std::string& upperKey);
+
+// The tag of a TAG line's value: what stands between "wma:" and the
+// character before "mv:" when both occur, else the value unchanged.
+std::string CutTag(const std::string& value);
+
+// Fills record from the lines of text, in order.
+void FillRecord(CCacheSongInfo& record, const std::string& text);
+
+#endif  // ZQSONGCACHE_RECORD_RECORDPARSER_H_
