@@ -29,4 +29,11 @@ ZQLOG_API std::string MakeHttpParam(const char* operation, int flags);
 // default log directory.
 ZQLOG_API void YL_SetLogDirectory(const char* directory);
 
+// The name of the host services' own log file, beside the others.
+#define ZQ_HOST_LOG_FILE "ZqHostLog.txt"
+
+// Appends one line to the host services' own log (ZQ_HOST_LOG_FILE), never
+// to a library's log file. Same line format as YL_Log.
+ZQLOG_API void ZqHostLog(const char* operation, const char* format, ...) ZQ_PRINTF_FORMAT(2, 3);
+
 #endif  // ZQ_HOST_ZQLOG_H_
