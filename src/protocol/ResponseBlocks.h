@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -24,6 +25,11 @@ std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::s
 // lines without one. Returns 0, leaving key and value as they were, when
 // the stream holds no further pair.
 std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value);
+
+// Calls onBlock with every block of text whose first pair names a song:
+// key MUSICRID in any letter case, value neither empty nor "MUSIC_0".
+void ForEachSongBlock(const std::string& text,
+                      const std::function<void(const std::string& block)>& onBlock);
 
 // Appends to the job's record texts every block of text whose first pair
 // names a song: key MUSICRID in any letter case, value neither empty nor
