@@ -15,6 +15,7 @@ constexpr std::int32_t kFrameHeaderFieldSize = 4;
 
 // Why the reading of a reply stopped.
 enum class ReplyStop {
+  kNone,             // not stopped (never returned by ReadReplyFrames)
   kEnd,              // no further frame: the first header field is not whole
   kShortHeader,      // the second header field is not whole
   kLargeSize,        // a length above kMaxFrameLength or below 0

@@ -1,0 +1,70 @@
+#include "protocol/SearchUrl.h"
+
+#include <mutex>
+
+#include "IConfigManager.h"
+
+#ifndef ZQ_SEARCH_HOST
+#define ZQ_SEARCH_HOST "127.0.0.1:8765"
+#endif
+
+const char kSearchPath[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
+const char kDefaultSearchBaseUrl[] =
+    "http://" ZQ_SEARCH_HOST "/r.s?stype=musicinfo&itemset=music_2014&ids=";
+
+namespace {
+
+std::mutex& BaseUrlMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Empty until the first URL; read and settled only under BaseUrlMutex().
+std::string& BaseUrl() {
+  static std::string url;
+  return url;
+}
+
+}  // namespace
+
+std::string GetSearchBaseUrl() {
+  std::lock_guard<std::mutex> lock(BaseUrlMutex());
+  std::string& url = BaseUrl();
+  if (url.empty()) {
+    url = kDefaultSearchBaseUrl;
+    // The one text is both the fallback and the destination.
+    AfxGetConfigManager()->GetConfigString("Netsong", "SecondSearch", url, url);
+  }
+  return url;
+}
+
+std::string PercentEncode(const std::string& rid) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(rid.size());
+  for (const char c : rid) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::string MakeQueryUrl(const std::vector<RidItem>& group) {
+  // Each rid is encoded so that no byte of it can end the id, the query or
+  // the request line; the separating commas stay literal.
+  std::string ids;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i > 0) ids += ',';
+    ids += PercentEncode(group[i].rid);
+  }
+  return GetSearchBaseUrl() + ids;
+}
