@@ -1,0 +1,127 @@
+// ZqThread on std::thread.
+//
+// A ZqThread holds no std::thread: Start() copies the runner pointer into
+// the new thread's closure and detaches the thread, so that the object that
+// owns the ZqThread may delete it (and itself) from inside Run(). state_ is
+// 0 until Start() handed the runner over and 1 afterwards; reserved_ stays 0.
+#include "ZqThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#endif
+
+#include "ZqLog.h"
+
+namespace {
+
+// The number of threads started and not yet finished. Never destroyed: a
+// detached thread may still be leaving its closure while the process runs
+// its static destructors.
+struct ActiveThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;  // GUARDED_BY(mutex)
+};
+
+ActiveThreads& Active() {
+  static ActiveThreads* active = new ActiveThreads;
+  return *active;
+}
+
+// Serialises the check and hand-over in Start() between threads that start
+// the same ZqThread at once.
+std::mutex& StartMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+// ThreadRunner has no virtual destructor: runner types are trivially
+// destructible, so only their memory is released, with the global operator
+// that matches the new expression that made them.
+void FreeRunner(ThreadRunner* runner) { ::operator delete(static_cast<void*>(runner)); }
+
+void ThreadFinished() {
+  ActiveThreads& active = Active();
+  std::lock_guard<std::mutex> lock(active.mutex);
+  --active.active;
+  active.idle.notify_all();
+}
+
+// The body of every thread: runs the runner once, never lets an exception
+// end the process, then frees the runner.
+void RunAndFree(ThreadRunner* runner) {
+  try {
+    runner->Run();
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+  } catch (abi::__forced_unwind&) {
+    // Thread cancellation must go on unwinding.
+    FreeRunner(runner);
+    ThreadFinished();
+    throw;
+#endif
+  } catch (const std::exception& error) {
+    ZqHostLog("ZqThread::Run", "a thread's runner ended with an exception: %s", error.what());
+  } catch (...) {
+    ZqHostLog("ZqThread::Run", "a thread's runner ended with an exception of unknown type");
+  }
+  FreeRunner(runner);
+  ThreadFinished();
+}
+
+}  // namespace
+
+ZqThread::ZqThread(ThreadRunner* runner) : runner_(runner), state_(0), reserved_(0) {}
+
+ZqThread::~ZqThread() {
+  // May run on this thread's own thread (the owner deletes itself inside
+  // Run()): never waits. Once started, the runner belongs to the thread.
+  if (state_ == 0 && runner_ != nullptr) FreeRunner(runner_);
+}
+
+void ZqThread::Start() {
+  ThreadRunner* runner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(StartMutex());
+    if (state_ != 0 || runner_ == nullptr) return;
+    runner = runner_;
+    state_ = 1;
+    ActiveThreads& active = Active();
+    std::lock_guard<std::mutex> activeLock(active.mutex);
+    ++active.active;
+    try {
+      // From the moment the thread exists this object may be deleted: only
+      // the local copy of the runner pointer travels into the thread, and
+      // nothing below touches a member unless creation failed.
+      std::thread(RunAndFree, runner).detach();
+      return;
+    } catch (...) {
+      // No thread came about, so nothing can have run or deleted this
+      // object: it keeps its runner and may be started again.
+      state_ = 0;
+      --active.active;
+      active.idle.notify_all();
+    }
+  }
+  ZqHostLog("ZqThread::Start", "could not create a thread; the runner was not run");
+}
+
+int ZqThread::ActiveCount() {
+  ActiveThreads& active = Active();
+  std::lock_guard<std::mutex> lock(active.mutex);
+  return active.active;
+}
+
+bool ZqThread::WaitForIdle(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  ActiveThreads& active = Active();
+  std::unique_lock<std::mutex> lock(active.mutex);
+  return active.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&active] { return active.active == 0; });
+}

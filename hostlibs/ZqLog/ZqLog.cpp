@@ -1,0 +1,415 @@
+// ZqLog: appends one line per call to a log file in the log directory.
+//
+// Line format (one line per call, ending in "\n"):
+//
+//   2024-05-01 12:34:56.789 [12345] CQuerySongBase::QueryFromServer: message
+//
+// that is the local time with milliseconds, the thread id in brackets, the
+// reporting operation followed by ": ", and the message. A non-zero level
+// is written as " (level N)" after the operation. In the operation and the
+// message the bytes 0x00-0x1F and 0x7F are written as "\xHH" (two upper
+// case hex digits) and the backslash as "\\", so that a line never holds a
+// line break nor anything that reads like an escape it did not have; every
+// other byte (bytes of 128 and above, GBK text, "%") is written as it is.
+//
+// All lines of the process pass one mutex, so lines never interleave; each
+// line goes out in a single write and is flushed at once.
+#include "ZqLog.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "ZqLogControl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OpenFile {
+  std::FILE* file = nullptr;
+  long long size = 0;  // the file's size as this process last knew it
+};
+
+// The logger's state. Never destroyed: detached threads may log while the
+// process runs its static destructors.
+struct LogState {
+  std::mutex mutex;
+  bool directorySet = false;  // GUARDED_BY(mutex)
+  fs::path directory;         // GUARDED_BY(mutex)
+  long long maxBytes = zqlog::kDefaultMaxBytes;  // GUARDED_BY(mutex)
+  int keepFiles = zqlog::kDefaultKeepFiles;      // GUARDED_BY(mutex)
+  std::map<std::string, OpenFile> files;         // GUARDED_BY(mutex)
+};
+
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+// More open files than this and all are closed before the next is opened.
+constexpr std::size_t kMaxOpenFiles = 32;
+
+#if defined(_WIN32)
+std::wstring GetEnvWide(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  return value != nullptr ? std::wstring(value) : std::wstring();
+}
+#else
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+#endif
+
+fs::path DefaultDirectory() {
+#if defined(_WIN32)
+  for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA", L"USERPROFILE"}) {
+    const std::wstring base = GetEnvWide(name);
+    if (!base.empty()) return fs::path(base) / L"ZqSongCache" / L"log";
+  }
+  return fs::path(L"ZqSongCache") / L"log";
+#else
+  const std::string state = GetEnv("XDG_STATE_HOME");
+  if (!state.empty() && state[0] == '/') return fs::path(state) / "zqsongcache" / "log";
+  const std::string home = GetEnv("HOME");
+  if (!home.empty()) return fs::path(home) / ".local" / "state" / "zqsongcache" / "log";
+  return fs::path("zqsongcache") / "log";
+#endif
+}
+
+std::string PathText(const fs::path& path) {
+#if defined(_WIN32)
+  const auto utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+#else
+  return path.string();
+#endif
+}
+
+// REQUIRES: state.mutex held.
+fs::path CurrentDirectory(LogState& state) {
+  return state.directorySet ? state.directory : DefaultDirectory();
+}
+
+bool IsPlain(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  const std::size_t length = std::strlen(name);
+  if (length > 255) return false;
+  if (std::strstr(name, "..") != nullptr) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& out, const char* text, std::size_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '\\';
+      out += 'x';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+unsigned long long ThreadId() {
+#if defined(_WIN32)
+  return GetCurrentThreadId();
+#elif defined(__linux__)
+  return static_cast<unsigned long long>(syscall(SYS_gettid));
+#else
+  return std::hash<std::thread::id>()(std::this_thread::get_id());
+#endif
+}
+
+std::string TimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+      1000);
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min, local.tm_sec, millis < 0 ? 0 : millis);
+  return buffer;
+}
+
+std::string ComposeLine(int level, const char* operation, const std::string& message) {
+  std::string line = TimeText();
+  char thread[32];
+  std::snprintf(thread, sizeof thread, " [%llu] ", ThreadId());
+  line += thread;
+  if (operation != nullptr && operation[0] != '\0') {
+    AppendEscaped(line, operation, std::strlen(operation));
+  } else {
+    line += '-';
+  }
+  if (level != 0) {
+    char levelText[32];
+    std::snprintf(levelText, sizeof levelText, " (level %d)", level);
+    line += levelText;
+  }
+  line += ": ";
+  AppendEscaped(line, message.data(), message.size());
+  line += '\n';
+  return line;
+}
+
+// The message formatted from format and its arguments, any length. A format
+// that vsnprintf refuses is kept as the message, marked as such.
+std::string Format(const char* format, va_list args) {
+  if (format == nullptr) return std::string();
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return std::string("(message not formattable) ") + format;
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    return std::string(small, static_cast<std::size_t>(length));
+  }
+  std::string message(static_cast<std::size_t>(length) + 1, '\0');
+  va_copy(copy, args);
+  std::vsnprintf(&message[0], message.size(), format, copy);
+  va_end(copy);
+  message.resize(static_cast<std::size_t>(length));
+  return message;
+}
+
+std::FILE* OpenForAppend(const fs::path& path) {
+#if defined(_WIN32)
+  return _wfopen(path.c_str(), L"ab");
+#elif defined(__linux__)
+  return std::fopen(path.c_str(), "abe");  // e: close on exec
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+long long SizeOf(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<long long>(size);
+}
+
+fs::path Numbered(const fs::path& path, int number) {
+  fs::path numbered = path;
+  numbered += "." + std::to_string(number);
+  return numbered;
+}
+
+// Moves path to path.1, path.1 to path.2, ..., dropping path.<keep>.
+void Rotate(const fs::path& path, int keep) {
+  std::error_code error;
+  if (keep <= 0) {
+    fs::remove(path, error);
+    return;
+  }
+  fs::remove(Numbered(path, keep), error);
+  for (int n = keep - 1; n >= 1; --n) {
+    const fs::path from = Numbered(path, n);
+    if (fs::exists(from, error)) fs::rename(from, Numbered(path, n + 1), error);
+  }
+  fs::rename(path, Numbered(path, 1), error);
+}
+
+void CloseAll(LogState& state) {
+  for (auto& entry : state.files) {
+    if (entry.second.file != nullptr) std::fclose(entry.second.file);
+  }
+  state.files.clear();
+}
+
+// Appends line to the file name (a plain name) in the log directory.
+void WriteLine(const std::string& name, const std::string& line) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const fs::path path = CurrentDirectory(state) / name;
+  const long long length = static_cast<long long>(line.size());
+
+  auto found = state.files.find(name);
+  if (found != state.files.end() && found->second.size > 0 &&
+      found->second.size + length > state.maxBytes) {
+    // Another process sharing the directory may have rotated already: the
+    // file on disk decides.
+    std::fclose(found->second.file);
+    state.files.erase(found);
+    found = state.files.end();
+    const long long onDisk = SizeOf(path);
+    if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
+  }
+  if (found == state.files.end()) {
+    if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    long long onDisk = SizeOf(path);
+    if (onDisk > 0 && onDisk + length > state.maxBytes) {
+      Rotate(path, state.keepFiles);
+      onDisk = 0;
+    }
+    std::FILE* file = OpenForAppend(path);
+    if (file == nullptr) return;  // nowhere to write: the line is lost
+    found = state.files.emplace(name, OpenFile{file, SizeOf(path)}).first;
+  }
+  OpenFile& open = found->second;
+  if (std::fwrite(line.data(), 1, line.size(), open.file) == line.size()) {
+    open.size += length;
+  }
+  std::fflush(open.file);
+}
+
+void Log(const char* logFile, int level, const char* operation, const std::string& message) {
+  if (IsPlain(logFile)) {
+    WriteLine(logFile, ComposeLine(level, operation, message));
+    return;
+  }
+  // A name that is not plain could reach outside the log directory: the
+  // line goes to the host log instead, with the name it asked for.
+  std::string note = "refused log file name \"";
+  if (logFile != nullptr) note += logFile;
+  note += "\"; the line was: ";
+  note += message;
+  WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(level, operation, note));
+}
+
+}  // namespace
+
+void YL_Log(const char* logFile, int level, const char* operation, const char* format, ...) {
+  // A logger never throws to its callers; on a failure the line is lost.
+  va_list args;
+  va_start(args, format);
+  std::string message;
+  bool formatted = true;
+  try {
+    message = Format(format, args);
+  } catch (...) {
+    formatted = false;
+  }
+  va_end(args);
+  if (!formatted) return;
+  try {
+    Log(logFile, level, operation, message);
+  } catch (...) {
+  }
+}
+
+std::string MakeHttpParam(const char* operation, int flags) {
+  try {
+    std::string param = "caller=";
+    if (operation != nullptr) param += operation;
+    if (flags != 0) param += ";flags=" + std::to_string(flags);
+    return param;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void YL_SetLogDirectory(const char* directory) {
+  try {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    CloseAll(state);
+    if (directory == nullptr || directory[0] == '\0') {
+      state.directorySet = false;
+      state.directory.clear();
+    } else {
+#if defined(_WIN32)
+      state.directory = fs::u8path(directory);
+#else
+      state.directory = fs::path(directory);
+#endif
+      state.directorySet = true;
+    }
+    std::error_code error;
+    fs::create_directories(CurrentDirectory(state), error);
+  } catch (...) {
+  }
+}
+
+void ZqHostLog(const char* operation, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message;
+  bool formatted = true;
+  try {
+    message = Format(format, args);
+  } catch (...) {
+    formatted = false;
+  }
+  va_end(args);
+  if (!formatted) return;
+  try {
+    WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(0, operation, message));
+  } catch (...) {
+  }
+}
+
+namespace zqlog {
+
+void SetRotation(long long maxBytes, int keepFiles) {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.maxBytes = maxBytes >= 1 ? maxBytes : kDefaultMaxBytes;
+  state.keepFiles = keepFiles >= 0 ? keepFiles : kDefaultKeepFiles;
+}
+
+std::string LogDirectory() {
+  try {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return PathText(CurrentDirectory(state));
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string DefaultLogDirectory() {
+  try {
+    return PathText(DefaultDirectory());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void CloseFiles() {
+  LogState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  CloseAll(state);
+}
+
+bool IsPlainFileName(const char* name) { return IsPlain(name); }
+
+}  // namespace zqlog
