@@ -1,0 +1,991 @@
+// The host's persistent file cache on SQLite. The storage format, the
+// meaning of InitNameSpace's integers and the settings are described in
+// docs/file-cache.md.
+//
+// One database file, ZqFileCache.sqlite, in the cache directory, opened in
+// WAL mode. Entries live in two tables: "entries" holds the small row of a
+// key (size, time stored, recency) and "blobs" the data, so that a change
+// of recency never rewrites the data. Triggers keep each namespace's entry
+// count and byte total in "namespaces" up to date in the same transaction
+// as the change, so the limits are checked without scanning.
+//
+// Connections are pooled: a thread borrows one for the length of a call
+// and hands it back, because the threads that call the cache (one per query
+// job) live for one query only. Changes of recency (a hit, or a write of
+// the bytes already stored) are queued in memory and applied in batches,
+// inside the next write transaction or when enough have piled up.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "IConfigManager.h"
+#include "IFileCache.h"
+#include "ZqLog.h"
+
+namespace zq_filecache {
+namespace {
+
+// The database file in the cache directory.
+constexpr char kDatabaseFileName[] = "ZqFileCache.sqlite";
+constexpr int kSchemaVersion = 1;
+// The limits of a namespace that was never initialised, or initialised
+// with a limit of 0 or less.
+constexpr int kDefaultMaxEntries = 5000;
+constexpr int kDefaultMaxBytes = 200 * 1024 * 1024;
+constexpr int kDefaultBusyTimeoutMs = 10000;
+constexpr std::size_t kMaxIdleConnections = 8;
+constexpr std::size_t kTouchBatch = 256;
+constexpr auto kTouchMaxDelay = std::chrono::seconds(2);
+constexpr long long kMsPerDay = 86400000LL;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS namespaces("
+    " name BLOB PRIMARY KEY NOT NULL,"
+    " version INTEGER NOT NULL,"
+    " max_age_days INTEGER NOT NULL,"
+    " max_entries INTEGER NOT NULL,"
+    " max_bytes INTEGER NOT NULL,"
+    " flags INTEGER NOT NULL,"
+    " entries INTEGER NOT NULL DEFAULT 0,"
+    " bytes INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY,"
+    " ns BLOB NOT NULL,"
+    " key BLOB NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " stored INTEGER NOT NULL,"
+    " used INTEGER NOT NULL,"
+    " UNIQUE(ns, key))",
+    "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(ns, used)",
+    "CREATE INDEX IF NOT EXISTS entries_by_age ON entries(ns, stored)",
+    "CREATE TABLE IF NOT EXISTS blobs(id INTEGER PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS entries_insert AFTER INSERT ON entries BEGIN"
+    " UPDATE namespaces SET entries = entries + 1, bytes = bytes + NEW.size"
+    " WHERE name = NEW.ns; END",
+    "CREATE TRIGGER IF NOT EXISTS entries_delete AFTER DELETE ON entries BEGIN"
+    " UPDATE namespaces SET entries = entries - 1, bytes = bytes - OLD.size"
+    " WHERE name = OLD.ns;"
+    " DELETE FROM blobs WHERE id = OLD.id; END",
+    "CREATE TRIGGER IF NOT EXISTS entries_resize AFTER UPDATE OF size ON entries BEGIN"
+    " UPDATE namespaces SET bytes = bytes - OLD.size + NEW.size"
+    " WHERE name = NEW.ns; END",
+};
+
+const char kSelectEntry[] =
+    "SELECT e.id, e.size, e.stored, n.max_age_days, b.data FROM entries e"
+    " JOIN blobs b ON b.id = e.id LEFT JOIN namespaces n ON n.name = e.ns"
+    " WHERE e.ns = ?1 AND e.key = ?2";
+const char kEnsureNamespace[] =
+    "INSERT OR IGNORE INTO namespaces(name, version, max_age_days, max_entries,"
+    " max_bytes, flags) VALUES(?1, 0, 0, ?2, ?3, 0)";
+const char kSelectNamespace[] =
+    "SELECT version, max_age_days, max_entries, max_bytes, entries, bytes"
+    " FROM namespaces WHERE name = ?1";
+const char kUpsertEntry[] =
+    "INSERT INTO entries(ns, key, size, stored, used) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(ns, key) DO UPDATE SET size = excluded.size,"
+    " stored = excluded.stored, used = excluded.used RETURNING id";
+const char kPutBlob[] = "INSERT OR REPLACE INTO blobs(id, data) VALUES(?1, ?2)";
+const char kDeleteEntry[] = "DELETE FROM entries WHERE ns = ?1 AND key = ?2";
+const char kDeleteEntryById[] = "DELETE FROM entries WHERE id = ?1 AND stored = ?2";
+const char kDeleteOldest[] =
+    "DELETE FROM entries WHERE id = (SELECT id FROM entries WHERE ns = ?1"
+    " AND id <> ?2 ORDER BY used, id LIMIT 1)";
+const char kDeleteExpired[] = "DELETE FROM entries WHERE ns = ?1 AND stored < ?2";
+const char kTouch[] = "UPDATE entries SET used = ?3 WHERE ns = ?1 AND key = ?2 AND used < ?3";
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool IsCorruption(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Namespaces and keys in the log: printable ASCII as it is, other bytes as
+// \xHH, so that a key cannot forge a line.
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+int ReadSetting(const char* key, int fallback) {
+  int value = fallback;
+  AfxGetConfigManager()->GetConfigInt("FileCache", key, fallback, &value);
+  return value;
+}
+
+// One pooled connection and its prepared statements. Used by one thread at
+// a time.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (auto& entry : statements_) sqlite3_finalize(entry.second);
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  // Opens the database file and sets the connection up. Returns the SQLite
+  // result code of the first failure, SQLITE_OK on success.
+  int Open(const std::string& path, int busyTimeoutMs) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    rc = Exec("PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous=NORMAL");
+    if (rc == SQLITE_OK) rc = Exec("SELECT count(*) FROM sqlite_master");
+    return rc;
+  }
+
+  // Runs SQL without parameters, stepping through any rows.
+  int Exec(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    return Note(rc);
+  }
+
+  // A cached prepared statement for sql (a string constant), or null.
+  sqlite3_stmt* Prepare(const char* sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (Note(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)) !=
+        SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    statements_.emplace(sql, stmt);
+    return stmt;
+  }
+
+  // Records a corruption result so that the pool replaces the file.
+  int Note(int rc) {
+    if (IsCorruption(rc)) corrupt_ = true;
+    return rc;
+  }
+
+  sqlite3* db() const { return db_; }
+  bool corrupt() const { return corrupt_; }
+  const char* Error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> statements_;
+  bool corrupt_ = false;
+};
+
+// A prepared statement for one use: binds, steps, and resets itself when
+// it goes out of scope.
+class Statement {
+ public:
+  Statement(Connection* conn, const char* sql) : conn_(conn), stmt_(conn->Prepare(sql)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+
+  bool ok() const { return stmt_ != nullptr; }
+
+  // Binds bytes as a BLOB, the empty string as a zero-length BLOB (never
+  // as NULL).
+  void Blob(int index, const void* data, std::size_t size) {
+    if (!stmt_) return;
+    if (size == 0) {
+      sqlite3_bind_zeroblob(stmt_, index, 0);
+    } else {
+      sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_STATIC);
+    }
+  }
+  void Blob(int index, const std::string& bytes) { Blob(index, bytes.data(), bytes.size()); }
+  void Int(int index, long long value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return stmt_ ? conn_->Note(sqlite3_step(stmt_)) : SQLITE_ERROR; }
+  // Steps a statement that returns no rows; SQLITE_OK on success.
+  int Run() {
+    int rc = Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+
+  long long ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool ColumnIsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
+  std::string ColumnBytes(int column) const {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                : std::string();
+  }
+  const void* ColumnBlob(int column) const { return sqlite3_column_blob(stmt_, column); }
+  int ColumnSize(int column) const { return sqlite3_column_bytes(stmt_, column); }
+
+ private:
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection* conn) : conn_(conn) {
+    rc_ = conn_->Exec("BEGIN IMMEDIATE");
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (rc_ == SQLITE_OK && !done_) conn_->Exec("ROLLBACK");
+  }
+  bool begun() const { return rc_ == SQLITE_OK; }
+  int result() const { return rc_; }
+  int Commit() {
+    done_ = true;
+    int rc = conn_->Exec("COMMIT");
+    if (rc != SQLITE_OK) conn_->Exec("ROLLBACK");
+    return rc;
+  }
+
+ private:
+  Connection* conn_;
+  int rc_;
+  bool done_ = false;
+};
+
+std::string DefaultCacheDirectory() {
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local && *local) return std::string(local) + "\\zqsongcache";
+  std::error_code ec;
+  return (std::filesystem::temp_directory_path(ec) / "zqsongcache").string();
+#else
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/zqsongcache";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.cache/zqsongcache";
+  return "/tmp/zqsongcache";
+#endif
+}
+
+// The thread's read buffer: ReadData's result stays valid until the same
+// thread reads again.
+thread_local std::vector<char> tlsReadBuffer;
+
+class FileCache final : public IFileCache {
+ public:
+  FileCache() = default;
+
+  int SetCacheDirectory(const std::string& directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string wanted = directory.empty() ? DefaultCacheDirectory() : directory;
+    if (used_) {
+      if (wanted == directory_) return 1;
+      ZqHostLog("FileCache::SetCacheDirectory", "refused after first use: %s", wanted.c_str());
+      return 0;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(wanted, ec);
+    if (ec || !std::filesystem::is_directory(wanted, ec)) {
+      ZqHostLog("FileCache::SetCacheDirectory", "cannot create %s", wanted.c_str());
+      return 0;
+    }
+    directory_ = wanted;
+    return 1;
+  }
+
+  int InitNameSpace(std::string nameSpace, int version, int maxAgeDays, int maxEntries,
+                    int maxBytes, int flags) override {
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return 0;
+    if (maxEntries <= 0) maxEntries = kDefaultMaxEntries;
+    if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
+    if (maxAgeDays < 0) maxAgeDays = 0;
+
+    WriteTransaction txn(conn);
+    if (!txn.begun()) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
+    bool exists = false;
+    long long storedVersion = 0;
+    {
+      Statement select(conn, kSelectNamespace);
+      select.Blob(1, nameSpace);
+      int rc = select.Step();
+      if (rc == SQLITE_ROW) {
+        exists = true;
+        storedVersion = select.ColumnInt(0);
+      } else if (rc != SQLITE_DONE) {
+        return Fail(conn, "FileCache::InitNameSpace", nameSpace);
+      }
+    }
+    int rc = SQLITE_OK;
+    if (!exists) {
+      Statement insert(conn,
+                       "INSERT INTO namespaces(name, version, max_age_days, max_entries,"
+                       " max_bytes, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      insert.Blob(1, nameSpace);
+      insert.Int(2, version);
+      insert.Int(3, maxAgeDays);
+      insert.Int(4, maxEntries);
+      insert.Int(5, maxBytes);
+      insert.Int(6, flags);
+      rc = insert.Run();
+    } else {
+      if (storedVersion != version) {
+        Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
+        clear.Blob(1, nameSpace);
+        rc = clear.Run();
+        if (rc == SQLITE_OK) {
+          ZqHostLog("FileCache::InitNameSpace", "namespace %s emptied: version %lld -> %d",
+                    Printable(nameSpace).c_str(), storedVersion, version);
+        }
+      }
+      if (rc == SQLITE_OK) {
+        // Only a real change writes the row.
+        Statement update(conn,
+                         "UPDATE namespaces SET version = ?2, max_age_days = ?3,"
+                         " max_entries = ?4, max_bytes = ?5, flags = ?6 WHERE name = ?1"
+                         " AND (version, max_age_days, max_entries, max_bytes, flags)"
+                         " IS NOT (?2, ?3, ?4, ?5, ?6)");
+        update.Blob(1, nameSpace);
+        update.Int(2, version);
+        update.Int(3, maxAgeDays);
+        update.Int(4, maxEntries);
+        update.Int(5, maxBytes);
+        update.Int(6, flags);
+        rc = update.Run();
+      }
+    }
+    if (rc == SQLITE_OK) ApplyTouches(conn);
+    if (rc == SQLITE_OK && maxAgeDays > 0) {
+      Statement expire(conn, kDeleteExpired);
+      expire.Blob(1, nameSpace);
+      expire.Int(2, NowMs() - maxAgeDays * kMsPerDay);
+      rc = expire.Run();
+    }
+    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, 0);
+    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc != SQLITE_OK) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
+    return 1;
+  }
+
+  int WriteData(std::string nameSpace, std::string key, const char* data, int length,
+                int /*flags*/) override {
+    if (length < 0 || (length > 0 && !data)) return 0;
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return 0;
+    long long now = NowMs();
+    long long stamp = NextStamp();
+
+    // Bytes identical to those stored (and not yet expired) cost no write:
+    // only their recency is queued.
+    bool identical = false;
+    {
+      Statement select(conn, kSelectEntry);
+      select.Blob(1, nameSpace);
+      select.Blob(2, key);
+      int rc = select.Step();
+      if (rc == SQLITE_ROW) {
+        if (select.ColumnInt(1) == length && !Expired(select, now)) {
+          const void* stored = select.ColumnBlob(4);
+          identical = length == 0 ||
+                      (stored && select.ColumnSize(4) == length &&
+                       std::memcmp(stored, data, static_cast<std::size_t>(length)) == 0);
+        }
+      } else if (rc != SQLITE_DONE) {
+        return Fail(conn, "FileCache::WriteData", nameSpace, key);
+      }
+    }
+    if (identical) {
+      QueueTouch(nameSpace, key, stamp);
+      MaybeApplyTouches(conn);
+      return 1;
+    }
+
+    WriteTransaction txn(conn);
+    if (!txn.begun()) return Fail(conn, "FileCache::WriteData", nameSpace, key);
+    ApplyTouches(conn);
+    int rc;
+    {
+      Statement ensure(conn, kEnsureNamespace);
+      ensure.Blob(1, nameSpace);
+      ensure.Int(2, kDefaultMaxEntries);
+      ensure.Int(3, kDefaultMaxBytes);
+      rc = ensure.Run();
+    }
+    long long maxBytes = kDefaultMaxBytes;
+    if (rc == SQLITE_OK) {
+      Statement limits(conn, kSelectNamespace);
+      limits.Blob(1, nameSpace);
+      rc = limits.Step();
+      if (rc == SQLITE_ROW) {
+        maxBytes = limits.ColumnInt(3);
+        rc = SQLITE_OK;
+      }
+    }
+    if (rc == SQLITE_OK && length > maxBytes) {
+      // Too large for the namespace: not stored, and what the key held is
+      // dropped so that no older bytes are served in its place.
+      Statement drop(conn, kDeleteEntry);
+      drop.Blob(1, nameSpace);
+      drop.Blob(2, key);
+      rc = drop.Run();
+      if (rc == SQLITE_OK) rc = txn.Commit();
+      ZqHostLog("FileCache::WriteData", "entry of %d bytes exceeds the limit of namespace %s",
+                length, Printable(nameSpace).c_str());
+      return 0;
+    }
+    long long id = 0;
+    if (rc == SQLITE_OK) {
+      Statement upsert(conn, kUpsertEntry);
+      upsert.Blob(1, nameSpace);
+      upsert.Blob(2, key);
+      upsert.Int(3, length);
+      upsert.Int(4, now);
+      upsert.Int(5, stamp);
+      rc = upsert.Step();
+      if (rc == SQLITE_ROW) {
+        id = upsert.ColumnInt(0);
+        rc = SQLITE_OK;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      Statement put(conn, kPutBlob);
+      put.Int(1, id);
+      put.Blob(2, data, static_cast<std::size_t>(length));
+      rc = put.Run();
+    }
+    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, id);
+    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc != SQLITE_OK) return Fail(conn, "FileCache::WriteData", nameSpace, key);
+    return 1;
+  }
+
+  int RemoveData(std::string nameSpace, std::string key) override {
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return 0;
+    Statement drop(conn, kDeleteEntry);
+    drop.Blob(1, nameSpace);
+    drop.Blob(2, key);
+    if (drop.Run() != SQLITE_OK) return Fail(conn, "FileCache::RemoveData", nameSpace, key);
+    return sqlite3_changes(conn->db()) > 0 ? 1 : 0;
+  }
+
+  int ClearNameSpace(std::string nameSpace) override {
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return 0;
+    Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
+    clear.Blob(1, nameSpace);
+    if (clear.Run() != SQLITE_OK) return Fail(conn, "FileCache::ClearNameSpace", nameSpace);
+    return 1;
+  }
+
+  int ReadData(std::string nameSpace, std::string key, const char** buffer) override {
+    if (!buffer) return -1;
+    *buffer = nullptr;
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return -1;
+    long long now = NowMs();
+    long long expiredId = 0;
+    long long expiredStored = 0;
+    int length = 0;
+    {
+      Statement select(conn, kSelectEntry);
+      select.Blob(1, nameSpace);
+      select.Blob(2, key);
+      int rc = select.Step();
+      if (rc == SQLITE_DONE) return 0;
+      if (rc != SQLITE_ROW) {
+        Fail(conn, "FileCache::ReadData", nameSpace, key);
+        return -1;
+      }
+      if (Expired(select, now)) {
+        expiredId = select.ColumnInt(0);
+        expiredStored = select.ColumnInt(2);
+      } else {
+        length = select.ColumnSize(4);
+        const void* data = select.ColumnBlob(4);
+        tlsReadBuffer.resize(static_cast<std::size_t>(length) + 1);
+        if (length > 0) std::memcpy(tlsReadBuffer.data(), data, static_cast<std::size_t>(length));
+        tlsReadBuffer[static_cast<std::size_t>(length)] = '\0';
+      }
+    }
+    if (expiredId != 0) {
+      Statement drop(conn, kDeleteEntryById);
+      drop.Int(1, expiredId);
+      drop.Int(2, expiredStored);
+      drop.Run();
+      return 0;
+    }
+    // An empty entry is found but has no bytes: 0 with a non-null buffer.
+    *buffer = tlsReadBuffer.data();
+    QueueTouch(nameSpace, key, NextStamp());
+    MaybeApplyTouches(conn);
+    return length;
+  }
+
+  int GetStats(const std::string& nameSpace, FileCacheStats* stats) override {
+    if (!stats) return 0;
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return 0;
+    Statement select(conn, kSelectNamespace);
+    select.Blob(1, nameSpace);
+    int rc = select.Step();
+    if (rc == SQLITE_ROW) {
+      stats->maxEntries = select.ColumnInt(2);
+      stats->maxBytes = select.ColumnInt(3);
+      stats->entries = select.ColumnInt(4);
+      stats->bytes = select.ColumnInt(5);
+      return 1;
+    }
+    if (rc == SQLITE_DONE) {
+      *stats = FileCacheStats{0, 0, kDefaultMaxEntries, kDefaultMaxBytes};
+      return 1;
+    }
+    return Fail(conn, "FileCache::GetStats", nameSpace);
+  }
+
+  int ListKeys(const std::string& nameSpace, std::vector<std::string>* keys) override {
+    if (!keys) return -1;
+    Lease lease(this);
+    Connection* conn = lease.get();
+    if (!conn) return -1;
+    if (HasTouches()) {
+      WriteTransaction txn(conn);
+      if (txn.begun()) {
+        ApplyTouches(conn);
+        txn.Commit();
+      }
+    }
+    Statement select(conn, "SELECT key FROM entries WHERE ns = ?1 ORDER BY used DESC, id DESC");
+    select.Blob(1, nameSpace);
+    int count = 0;
+    int rc;
+    std::vector<std::string> found;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+      found.push_back(select.ColumnBytes(0));
+      ++count;
+    }
+    if (rc != SQLITE_DONE) {
+      Fail(conn, "FileCache::ListKeys", nameSpace);
+      return -1;
+    }
+    keys->insert(keys->end(), found.begin(), found.end());
+    return count;
+  }
+
+  int Verify(std::string* report) override {
+    std::string problems;
+    auto problem = [&problems](const std::string& text) {
+      problems += text;
+      problems += '\n';
+    };
+    {
+      Lease lease(this);
+      Connection* conn = lease.get();
+      if (!conn) {
+        problem("the cache database cannot be opened in " + Directory());
+      } else {
+        {
+          Statement check(conn, "PRAGMA integrity_check");
+          int rc;
+          while ((rc = check.Step()) == SQLITE_ROW) {
+            std::string line = check.ColumnBytes(0);
+            if (line != "ok") problem("integrity: " + line);
+          }
+          if (rc != SQLITE_DONE) problem(std::string("integrity check failed: ") + conn->Error());
+        }
+        {
+          Statement counts(conn,
+                           "SELECT n.name, n.entries, n.bytes, count(e.id),"
+                           " coalesce(sum(e.size), 0) FROM namespaces n"
+                           " LEFT JOIN entries e ON e.ns = n.name GROUP BY n.name");
+          while (counts.Step() == SQLITE_ROW) {
+            if (counts.ColumnInt(1) != counts.ColumnInt(3) ||
+                counts.ColumnInt(2) != counts.ColumnInt(4)) {
+              char text[160];
+              std::snprintf(text, sizeof text,
+                            "recorded %lld entries / %lld bytes, stored %lld / %lld",
+                            counts.ColumnInt(1), counts.ColumnInt(2), counts.ColumnInt(3),
+                            counts.ColumnInt(4));
+              problem("namespace " + Printable(counts.ColumnBytes(0)) + ": " + text);
+            }
+          }
+        }
+        {
+          Statement torn(conn,
+                         "SELECT e.ns, e.key, e.size, length(b.data) FROM entries e"
+                         " LEFT JOIN blobs b ON b.id = e.id"
+                         " WHERE b.id IS NULL OR length(b.data) <> e.size");
+          while (torn.Step() == SQLITE_ROW) {
+            problem("entry " + Printable(torn.ColumnBytes(1)) + " in " +
+                    Printable(torn.ColumnBytes(0)) + ": " +
+                    (torn.ColumnIsNull(3) ? std::string("data missing")
+                                          : "data of " + std::to_string(torn.ColumnInt(3)) +
+                                                " bytes, " + std::to_string(torn.ColumnInt(2)) +
+                                                " recorded"));
+          }
+        }
+        {
+          Statement orphans(conn,
+                            "SELECT count(*) FROM blobs b LEFT JOIN entries e ON e.id = b.id"
+                            " WHERE e.id IS NULL");
+          if (orphans.Step() == SQLITE_ROW && orphans.ColumnInt(0) > 0) {
+            problem(std::to_string(orphans.ColumnInt(0)) + " data rows without an entry");
+          }
+        }
+        {
+          Statement homeless(conn,
+                             "SELECT count(*) FROM entries e LEFT JOIN namespaces n"
+                             " ON n.name = e.ns WHERE n.name IS NULL");
+          if (homeless.Step() == SQLITE_ROW && homeless.ColumnInt(0) > 0) {
+            problem(std::to_string(homeless.ColumnInt(0)) + " entries without a namespace");
+          }
+        }
+      }
+    }
+    if (report) *report += problems;
+    return problems.empty() ? 1 : 0;
+  }
+
+  // Applies queued recency and closes the idle connections (at exit).
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!ready_) return;
+    }
+    if (HasTouches()) {
+      Lease lease(this);
+      if (Connection* conn = lease.get()) {
+        WriteTransaction txn(conn);
+        if (txn.begun()) {
+          ApplyTouches(conn);
+          txn.Commit();
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Connection* conn : idle_) delete conn;
+    idle_.clear();
+  }
+
+ private:
+  // A connection borrowed from the pool for one call.
+  class Lease {
+   public:
+    explicit Lease(FileCache* cache) : cache_(cache), conn_(cache->Acquire()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (conn_) cache_->Release(conn_);
+    }
+    Connection* get() const { return conn_; }
+
+   private:
+    FileCache* cache_;
+    Connection* conn_;
+  };
+
+  std::string Directory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return directory_.empty() ? DefaultCacheDirectory() : directory_;
+  }
+
+  std::string PathLocked() {
+    if (directory_.empty()) directory_ = DefaultCacheDirectory();
+    return (std::filesystem::path(directory_) / kDatabaseFileName).string();
+  }
+
+  Connection* Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    replaced_.wait(lock, [this] { return !replacing_; });
+    used_ = true;
+    if (!ready_ && !OpenStoreLocked()) return nullptr;
+    Connection* conn = nullptr;
+    if (!idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    } else {
+      conn = new Connection;
+      int rc = conn->Open(PathLocked(), busyTimeoutMs_);
+      if (rc != SQLITE_OK) {
+        ZqHostLog("FileCache::Open", "cannot open %s: %s", PathLocked().c_str(),
+                  sqlite3_errstr(rc));
+        delete conn;
+        return nullptr;
+      }
+    }
+    ++outstanding_;
+    return conn;
+  }
+
+  void Release(Connection* conn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --outstanding_;
+    if (conn->corrupt() && !replacing_) {
+      ZqHostLog("FileCache::Release", "the cache database %s is corrupt: %s",
+                PathLocked().c_str(), conn->Error());
+      replacing_ = true;
+    }
+    if (replacing_) {
+      delete conn;
+      if (outstanding_ == 0) ReplaceStoreLocked();
+      return;
+    }
+    if (idle_.size() < kMaxIdleConnections) {
+      idle_.push_back(conn);
+    } else {
+      delete conn;
+    }
+  }
+
+  // Closes every connection, moves the database file aside and lets the
+  // next call open a new one. REQUIRES: mutex_ held, no connection lent.
+  void ReplaceStoreLocked() {
+    for (Connection* idle : idle_) delete idle;
+    idle_.clear();
+    MoveAsideLocked();
+    ready_ = false;
+    replacing_ = false;
+    replaced_.notify_all();
+  }
+
+  void MoveAsideLocked() {
+    std::string path = PathLocked();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string from = path + suffix;
+      std::string to = path + ".corrupt" + suffix;
+      if (!std::filesystem::exists(from, ec)) continue;
+      std::filesystem::remove(to, ec);
+      std::filesystem::rename(from, to, ec);
+      if (ec) std::filesystem::remove(from, ec);
+    }
+    ZqHostLog("FileCache::Open", "moved the unusable cache database aside to %s.corrupt",
+              path.c_str());
+  }
+
+  // Opens the database (creating file and schema when missing). A file
+  // that is not a usable database is moved aside and replaced once.
+  // REQUIRES: mutex_ held.
+  bool OpenStoreLocked() {
+    busyTimeoutMs_ = ReadSetting("BusyTimeoutMs", kDefaultBusyTimeoutMs);
+    if (busyTimeoutMs_ < 0) busyTimeoutMs_ = 0;
+    std::string path = PathLocked();
+    std::error_code ec;
+    std::filesystem::create_directories(directory_, ec);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto* conn = new Connection;
+      int rc = conn->Open(path, busyTimeoutMs_);
+      if (rc == SQLITE_OK) rc = EnsureSchema(conn);
+      if (rc == SQLITE_OK) {
+        idle_.push_back(conn);
+        ready_ = true;
+        return true;
+      }
+      bool unusable = IsCorruption(rc) ||
+                      ((rc & 0xff) == SQLITE_CANTOPEN && std::filesystem::exists(path, ec));
+      ZqHostLog("FileCache::Open", "cannot use the cache database %s: %s (%s)", path.c_str(),
+                sqlite3_errstr(rc), conn->Error());
+      delete conn;
+      if (!unusable || attempt > 0) break;
+      MoveAsideLocked();
+    }
+    return false;
+  }
+
+  // Creates the tables of a new database; a database of an unknown layout
+  // counts as unusable (SQLITE_NOTADB).
+  static int EnsureSchema(Connection* conn) {
+    long long userVersion = -1;
+    {
+      Statement version(conn, "PRAGMA user_version");
+      int rc = version.Step();
+      if (rc != SQLITE_ROW) return rc;
+      userVersion = version.ColumnInt(0);
+    }
+    if (userVersion == kSchemaVersion) return SQLITE_OK;
+    if (userVersion != 0) return SQLITE_NOTADB;
+    WriteTransaction txn(conn);
+    if (!txn.begun()) return txn.result();
+    for (const char* sql : kSchema) {
+      int rc = conn->Exec(sql);
+      if (rc != SQLITE_OK) return rc;
+    }
+    int rc = conn->Exec("PRAGMA user_version = 1");
+    if (rc != SQLITE_OK) return rc;
+    return txn.Commit();
+  }
+
+  static bool Expired(const Statement& row, long long now) {
+    if (row.ColumnIsNull(3)) return false;
+    long long maxAgeDays = row.ColumnInt(3);
+    return maxAgeDays > 0 && row.ColumnInt(2) < now - maxAgeDays * kMsPerDay;
+  }
+
+  // Deletes least recently used entries of the namespace (never keepId)
+  // until it is within its limits. Inside a write transaction.
+  static int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
+    for (;;) {
+      long long maxEntries, maxBytes, entries, bytes;
+      {
+        Statement select(conn, kSelectNamespace);
+        select.Blob(1, nameSpace);
+        int rc = select.Step();
+        if (rc == SQLITE_DONE) return SQLITE_OK;
+        if (rc != SQLITE_ROW) return rc;
+        maxEntries = select.ColumnInt(2);
+        maxBytes = select.ColumnInt(3);
+        entries = select.ColumnInt(4);
+        bytes = select.ColumnInt(5);
+      }
+      if (entries <= maxEntries && bytes <= maxBytes) return SQLITE_OK;
+      Statement oldest(conn, kDeleteOldest);
+      oldest.Blob(1, nameSpace);
+      oldest.Int(2, keepId);
+      int rc = oldest.Run();
+      if (rc != SQLITE_OK) return rc;
+      if (sqlite3_changes(conn->db()) == 0) return SQLITE_OK;
+    }
+  }
+
+  int Fail(Connection* conn, const char* operation, const std::string& nameSpace,
+           const std::string& key = std::string()) {
+    ZqHostLog(operation, "namespace %s key %s: %s", Printable(nameSpace).c_str(),
+              Printable(key).c_str(), conn->Error());
+    return 0;
+  }
+
+  // A recency stamp: milliseconds since the epoch times 1000, plus a
+  // counter that keeps the stamps of this process strictly increasing.
+  long long NextStamp() {
+    long long now = NowMs() * 1000;
+    long long last = lastStamp_.load();
+    long long next;
+    do {
+      next = std::max(now, last + 1);
+    } while (!lastStamp_.compare_exchange_weak(last, next));
+    return next;
+  }
+
+  void QueueTouch(const std::string& nameSpace, const std::string& key, long long stamp) {
+    std::lock_guard<std::mutex> lock(touchMutex_);
+    if (touches_.empty()) touchesSince_ = std::chrono::steady_clock::now();
+    long long& queued = touches_[std::make_pair(nameSpace, key)];
+    queued = std::max(queued, stamp);
+  }
+
+  bool HasTouches() {
+    std::lock_guard<std::mutex> lock(touchMutex_);
+    return !touches_.empty();
+  }
+
+  // Applies the queued recency when the batch is full or old enough.
+  void MaybeApplyTouches(Connection* conn) {
+    {
+      std::lock_guard<std::mutex> lock(touchMutex_);
+      if (touches_.size() < kTouchBatch &&
+          (touches_.empty() ||
+           std::chrono::steady_clock::now() - touchesSince_ < kTouchMaxDelay)) {
+        return;
+      }
+    }
+    WriteTransaction txn(conn);
+    if (!txn.begun()) return;
+    ApplyTouches(conn);
+    txn.Commit();
+  }
+
+  // Writes the queued recency; inside a write transaction. Recency that
+  // cannot be written is dropped: it orders eviction only.
+  void ApplyTouches(Connection* conn) {
+    std::map<std::pair<std::string, std::string>, long long> batch;
+    {
+      std::lock_guard<std::mutex> lock(touchMutex_);
+      batch.swap(touches_);
+    }
+    for (const auto& touch : batch) {
+      Statement update(conn, kTouch);
+      update.Blob(1, touch.first.first);
+      update.Blob(2, touch.first.second);
+      update.Int(3, touch.second);
+      if (update.Run() != SQLITE_OK) break;
+    }
+  }
+
+  std::mutex mutex_;  // guards everything below up to touchMutex_
+  std::condition_variable replaced_;
+  std::string directory_;
+  bool used_ = false;       // a call has used the cache: the directory is fixed
+  bool ready_ = false;      // the database is open and has its tables
+  bool replacing_ = false;  // a corrupt file waits for its connections to return
+  int outstanding_ = 0;     // connections lent out
+  int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
+  std::vector<Connection*> idle_;
+
+  std::mutex touchMutex_;  // guards the queued recency; taken after mutex_ or alone
+  std::map<std::pair<std::string, std::string>, long long> touches_;
+  std::chrono::steady_clock::time_point touchesSince_;
+
+  std::atomic<long long> lastStamp_{0};
+};
+
+FileCache* Instance() {
+  // Never destroyed: query threads may still use it while the process
+  // exits. At exit the queued recency is written and idle connections close.
+  static FileCache* instance = [] {
+    auto* cache = new FileCache;
+    std::atexit([] { Instance()->Shutdown(); });
+    return cache;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+}  // namespace zq_filecache
+
+IFileCache* AfxGetFileCache() { return zq_filecache::Instance(); }

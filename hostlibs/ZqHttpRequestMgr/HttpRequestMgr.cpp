@@ -1,0 +1,543 @@
+// The host's HTTP request manager on libcurl.
+//
+// Each open handle is one transfer: a curl easy handle inside a multi
+// handle of its own, driven on the calling thread. OpenFile drives it until
+// the final response's headers are in; ReadFileData drives it until the
+// bytes wanted are buffered. The body passes through a small buffer of
+// fixed size: when it is full the transfer is paused (the write callback
+// answers CURL_WRITEFUNC_PAUSE) and resumed once the reader has taken bytes
+// out, so memory stays bounded whatever the size of the body.
+//
+// Finished transfers go back to a small pool with their multi handle,
+// whose connection cache keeps the keep-alive connection; the next request
+// to the same origin takes that slot and reuses the connection.
+//
+// Error codes (*errorCode): an HTTP status (100-599) when the server
+// answered with a status other than 2xx, or kTransportErrorBase plus the
+// CURLcode when no usable response came (10007: connection refused,
+// 10028: time-out, 10052: nothing received, 10001: scheme not allowed,
+// 10047: too many redirects, 10043: unknown handle). See docs/file-cache.md
+// for the settings.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IConfigManager.h"
+#include "IHttpRequestMgr.h"
+#include "ZqLog.h"
+
+namespace zq_http {
+namespace {
+
+constexpr int kTransportErrorBase = 10000;
+constexpr std::size_t kBodyBufferSize = 64 * 1024;
+constexpr std::size_t kMaxIdleSlots = 16;
+constexpr int kMaxRetries = 2;
+// A retry is made only when at least this much of the time-out is left
+// after the wait.
+constexpr long long kMinAttemptMs = 200;
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  int connectTimeoutMs = 5000;
+  int transferTimeoutMs = 15000;
+  int lowSpeedBytesPerSec = 1;
+  int lowSpeedTimeMs = 5000;
+  int maxRedirects = 3;
+  int maxRetries = kMaxRetries;
+  int retryAfterCapMs = 3000;
+  int retryDelayMs = 250;
+};
+
+int ReadInt(IConfigManager* config, const char* key, int fallback, int low, int high) {
+  int value = fallback;
+  config->GetConfigInt("Http", key, fallback, &value);
+  return std::clamp(value, low, high);
+}
+
+Settings ReadSettings() {
+  IConfigManager* config = AfxGetConfigManager();
+  Settings s;
+  constexpr int kHour = 3600 * 1000;
+  s.connectTimeoutMs = ReadInt(config, "ConnectTimeoutMs", s.connectTimeoutMs, 1, kHour);
+  s.transferTimeoutMs = ReadInt(config, "TransferTimeoutMs", s.transferTimeoutMs, 1, kHour);
+  s.lowSpeedBytesPerSec =
+      ReadInt(config, "LowSpeedBytesPerSec", s.lowSpeedBytesPerSec, 0, 1 << 30);
+  s.lowSpeedTimeMs = ReadInt(config, "LowSpeedTimeMs", s.lowSpeedTimeMs, 0, kHour);
+  s.maxRedirects = ReadInt(config, "MaxRedirects", s.maxRedirects, 0, 20);
+  s.maxRetries = ReadInt(config, "MaxRetries", s.maxRetries, 0, kMaxRetries);
+  s.retryAfterCapMs = ReadInt(config, "RetryAfterCapMs", s.retryAfterCapMs, 0, 60000);
+  s.retryDelayMs = ReadInt(config, "RetryDelayMs", s.retryDelayMs, 0, 60000);
+  return s;
+}
+
+long long MsUntil(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// The URL without credentials (user:password@), for the log.
+std::string LoggableUrl(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+// scheme://host:port of a URL, in lower case and without credentials: the
+// key under which idle slots (and their connections) are kept.
+std::string Origin(const std::string& url) {
+  std::string clean = LoggableUrl(url);
+  std::size_t scheme = clean.find("://");
+  if (scheme == std::string::npos) return std::string();
+  std::size_t end = clean.find_first_of("/?#", scheme + 3);
+  std::string origin = clean.substr(0, end);
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool StartsWithNoCase(const char* data, std::size_t size, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  if (size < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(data[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An easy handle and the multi handle that drives it; the multi handle's
+// connection cache keeps the slot's keep-alive connections.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;
+
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// One request, from OpenFile to CloseFile. Used by one thread at a time.
+class Transfer {
+ public:
+  explicit Transfer(std::unique_ptr<Slot> slot) : slot_(std::move(slot)), body_(kBodyBufferSize) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets the request up and adds it to the multi handle.
+  bool Start(const std::string& url, const std::string& postData, const Settings& settings,
+             long long remainingMs) {
+    CURL* easy = slot_->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(settings.maxRedirects));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(settings.connectTimeoutMs, remainingMs)));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remainingMs));
+    if (settings.lowSpeedBytesPerSec > 0 && settings.lowSpeedTimeMs > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedBytesPerSec));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>((settings.lowSpeedTimeMs + 999) / 1000));
+    }
+    // Loopback never goes through a proxy that the environment names.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (!postData.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, postData.c_str());
+    }
+    if (curl_multi_add_handle(slot_->multi, easy) != CURLM_OK) {
+      finished_ = true;
+      result_ = CURLE_FAILED_INIT;
+      return false;
+    }
+    added_ = true;
+    return true;
+  }
+
+  // Drives the transfer until the final response's headers are in or it
+  // ends. True when a response status is known.
+  bool WaitForHeaders() {
+    Drive([this] { return headersDone_; });
+    return headersDone_;
+  }
+
+  // Copies up to *count body bytes into buffer; see IHttpRequestMgr.
+  int Read(char* buffer, int* count, int* errorCode) {
+    std::size_t wanted = static_cast<std::size_t>(*count);
+    std::size_t delivered = 0;
+    while (delivered < wanted) {
+      std::size_t available = tail_ - head_;
+      if (available > 0) {
+        std::size_t n = std::min(available, wanted - delivered);
+        std::memcpy(buffer + delivered, body_.data() + head_, n);
+        head_ += n;
+        delivered += n;
+        continue;
+      }
+      if (finished_) break;
+      Resume();
+      if (tail_ > head_) continue;
+      Drive([this] { return tail_ > head_; });
+    }
+    *count = static_cast<int>(delivered);
+    if (delivered < wanted && result_ != CURLE_OK) {
+      *errorCode = kTransportErrorBase + result_;
+      return 0;
+    }
+    *errorCode = 0;
+    return 1;
+  }
+
+  // Lets a transfer whose body has all arrived finish, so that its
+  // connection can be kept.
+  void Settle() {
+    if (finished_ || paused_ || tail_ > head_) return;
+    int running = 0;
+    curl_multi_perform(slot_->multi, &running);
+    CollectMessages();
+  }
+
+  // Takes the easy handle out of the multi handle and gives the slot back.
+  // A transfer that did not finish loses its connection.
+  std::unique_ptr<Slot> Release() {
+    if (added_) {
+      curl_multi_remove_handle(slot_->multi, slot_->easy);
+      added_ = false;
+    }
+    char* effective = nullptr;
+    if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective) {
+      slot_->origin = Origin(effective);
+    }
+    curl_easy_reset(slot_->easy);
+    return std::move(slot_);
+  }
+
+  long status() const { return status_; }
+  bool headersDone() const { return headersDone_; }
+  bool finished() const { return finished_; }
+  CURLcode result() const { return result_; }
+  const std::string& retryAfter() const { return retryAfter_; }
+  const char* ErrorText() const {
+    return errorText_[0] ? errorText_ : curl_easy_strerror(result_);
+  }
+  long long ContentLength() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(slot_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+      return -1;
+    }
+    return length < 0 ? -1 : static_cast<long long>(length);
+  }
+
+ private:
+  template <typename Done>
+  void Drive(Done done) {
+    while (!done() && !finished_) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot_->multi, &running);
+      if (mc != CURLM_OK) {
+        finished_ = true;
+        result_ = CURLE_FAILED_INIT;
+        break;
+      }
+      CollectMessages();
+      if (done() || finished_ || paused_) break;
+      curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void CollectMessages() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  void Resume() {
+    if (!paused_) return;
+    paused_ = false;
+    curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * nmemb;
+    if (n == 0) return 0;
+    if (self->head_ == self->tail_) {
+      self->head_ = self->tail_ = 0;
+    } else if (self->head_ > 0 && self->body_.size() - self->tail_ < n) {
+      std::memmove(self->body_.data(), self->body_.data() + self->head_, self->tail_ - self->head_);
+      self->tail_ -= self->head_;
+      self->head_ = 0;
+    }
+    if (self->body_.size() - self->tail_ < n) {
+      if (self->tail_ > 0) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->body_.resize(n);  // a single chunk larger than the buffer
+    }
+    std::memcpy(self->body_.data() + self->tail_, data, n);
+    self->tail_ += n;
+    return n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * nmemb;
+    if (StartsWithNoCase(data, n, "HTTP/")) {
+      self->retryAfter_.clear();
+      self->hasLocation_ = false;
+    } else if (StartsWithNoCase(data, n, "Retry-After:")) {
+      std::string value(data + 12, n - 12);
+      std::size_t first = value.find_first_not_of(" \t");
+      std::size_t last = value.find_last_not_of(" \t\r\n");
+      self->retryAfter_ = first == std::string::npos ? std::string()
+                                                     : value.substr(first, last - first + 1);
+    } else if (StartsWithNoCase(data, n, "Location:")) {
+      self->hasLocation_ = true;
+    } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+      long code = 0;
+      curl_easy_getinfo(self->slot_->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool interim = code >= 100 && code < 200;
+      bool followed = self->hasLocation_ &&
+                      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+      if (!interim && !followed) {
+        self->status_ = code;
+        self->headersDone_ = true;
+      }
+    }
+    return n;
+  }
+
+  std::unique_ptr<Slot> slot_;
+  std::vector<char> body_;  // body bytes in [head_, tail_)
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  bool paused_ = false;
+  bool added_ = false;
+  bool headersDone_ = false;
+  bool hasLocation_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  long status_ = 0;
+  std::string retryAfter_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+class HttpRequestMgr final : public IHttpRequestMgr {
+ public:
+  HttpRequestMgr() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  int OpenFile(std::string url, int /*flags*/, std::string postData, std::string param,
+               int* handle, int* errorCode, int /*reserved*/) override {
+    if (handle) *handle = 0;
+    if (errorCode) *errorCode = 0;
+    if (!handle || !errorCode) return 0;
+    Settings settings = ReadSettings();
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.transferTimeoutMs);
+    std::string loggable = LoggableUrl(url);
+    for (int attempt = 0;; ++attempt) {
+      long long remaining = MsUntil(deadline);
+      if (remaining <= 0) remaining = 1;
+      std::unique_ptr<Slot> slot = TakeSlot(Origin(url));
+      if (!slot) {
+        *errorCode = kTransportErrorBase + CURLE_OUT_OF_MEMORY;
+        ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: out of memory", param.c_str(),
+                  loggable.c_str());
+        return 0;
+      }
+      auto transfer = std::make_shared<Transfer>(std::move(slot));
+      if (transfer->Start(url, postData, settings, remaining)) transfer->WaitForHeaders();
+
+      if (transfer->headersDone() && transfer->status() >= 200 && transfer->status() < 300) {
+        int id = Register(transfer);
+        if (id == 0) {
+          GiveBack(transfer->Release());
+          *errorCode = kTransportErrorBase + CURLE_OUT_OF_MEMORY;
+          return 0;
+        }
+        *handle = id;
+        return 1;
+      }
+
+      int code;
+      bool retryable;
+      long long waitMs = 0;
+      std::string reason;
+      if (transfer->headersDone()) {
+        code = static_cast<int>(transfer->status());
+        retryable = code == 503 || code == 429;
+        waitMs = RetryWaitMs(transfer->retryAfter(), settings);
+        reason = "HTTP status " + std::to_string(code);
+      } else {
+        CURLcode result = transfer->result() == CURLE_OK ? CURLE_GOT_NOTHING : transfer->result();
+        code = kTransportErrorBase + result;
+        retryable = result == CURLE_GOT_NOTHING;
+        reason = "transport error " + std::to_string(code) + " (" + transfer->ErrorText() + ")";
+      }
+      GiveBack(transfer->Release());
+      transfer.reset();
+
+      if (retryable && attempt < settings.maxRetries &&
+          MsUntil(deadline) - waitMs >= kMinAttemptMs) {
+        ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s, retrying in %lld ms", param.c_str(),
+                  loggable.c_str(), reason.c_str(), waitMs);
+        if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        continue;
+      }
+      ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s after %d request(s)", param.c_str(),
+                loggable.c_str(), reason.c_str(), attempt + 1);
+      *errorCode = code;
+      return 0;
+    }
+  }
+
+  int GetContentLength(int handle, long long* length) override {
+    std::shared_ptr<Transfer> transfer = Find(handle);
+    if (!transfer || !length) return 0;
+    *length = transfer->ContentLength();
+    return 1;
+  }
+
+  int ReadFileData(int handle, void* buffer, int* count, int* errorCode) override {
+    int ignored = 0;
+    if (!errorCode) errorCode = &ignored;
+    std::shared_ptr<Transfer> transfer = Find(handle);
+    if (!transfer || !count || *count < 0 || (*count > 0 && !buffer)) {
+      if (count) *count = 0;
+      *errorCode = kTransportErrorBase + CURLE_BAD_FUNCTION_ARGUMENT;
+      return 0;
+    }
+    int result = transfer->Read(static_cast<char*>(buffer), count, errorCode);
+    if (!result) {
+      ZqHostLog("HttpRequestMgr::ReadFileData", "handle %d: transport error %d (%s)", handle,
+                *errorCode, transfer->ErrorText());
+    }
+    return result;
+  }
+
+  int GetStatusCode(int handle, int* status) override {
+    std::shared_ptr<Transfer> transfer = Find(handle);
+    if (!transfer || !status) return 0;
+    *status = static_cast<int>(transfer->status());
+    return 1;
+  }
+
+  int CloseFile(int handle) override {
+    std::shared_ptr<Transfer> transfer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = open_.find(handle);
+      if (found == open_.end()) return 0;
+      transfer = std::move(found->second);
+      open_.erase(found);
+    }
+    transfer->Settle();
+    GiveBack(transfer->Release());
+    return 1;
+  }
+
+ private:
+  static long long RetryWaitMs(const std::string& retryAfter, const Settings& settings) {
+    long long waitMs = settings.retryDelayMs;
+    if (!retryAfter.empty() &&
+        std::all_of(retryAfter.begin(), retryAfter.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      // Delta seconds; a date form keeps the default delay.
+      waitMs = retryAfter.size() > 6 ? settings.retryAfterCapMs
+                                     : std::atoll(retryAfter.c_str()) * 1000;
+    }
+    return std::min<long long>(waitMs, settings.retryAfterCapMs);
+  }
+
+  std::unique_ptr<Slot> TakeSlot(const std::string& origin) {
+    {
+      std::lock_guard<std::mutex> lock(poolMutex_);
+      if (!idle_.empty()) {
+        auto match = std::find_if(idle_.rbegin(), idle_.rend(),
+                                  [&origin](const std::unique_ptr<Slot>& slot) {
+                                    return slot->origin == origin;
+                                  });
+        auto chosen = match != idle_.rend() ? std::prev(match.base()) : std::prev(idle_.end());
+        std::unique_ptr<Slot> slot = std::move(*chosen);
+        idle_.erase(chosen);
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi = curl_multi_init();
+    slot->easy = curl_easy_init();
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void GiveBack(std::unique_ptr<Slot> slot) {
+    if (!slot) return;
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    idle_.push_back(std::move(slot));
+    if (idle_.size() > kMaxIdleSlots) idle_.erase(idle_.begin());
+  }
+
+  int Register(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int tries = 0; tries < 1000; ++tries) {
+      int id = nextHandle_;
+      nextHandle_ = nextHandle_ == 0x7fffffff ? 1 : nextHandle_ + 1;
+      if (open_.emplace(id, transfer).second) return id;
+    }
+    return 0;
+  }
+
+  std::shared_ptr<Transfer> Find(int handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = open_.find(handle);
+    return found == open_.end() ? nullptr : found->second;
+  }
+
+  std::mutex mutex_;  // guards open_ and nextHandle_
+  std::map<int, std::shared_ptr<Transfer>> open_;
+  int nextHandle_ = 1;
+
+  std::mutex poolMutex_;  // guards idle_; never held with mutex_
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+}  // namespace
+}  // namespace zq_http
+
+IHttpRequestMgr* AfxGetHttpRequestMgr() {
+  // Never destroyed: query threads may still use it while the process exits.
+  static zq_http::HttpRequestMgr* instance = new zq_http::HttpRequestMgr;
+  return instance;
+}
