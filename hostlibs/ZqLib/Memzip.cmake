@@ -1,7 +1,39 @@
-# What Memzip.cpp needs, for every target that compiles it (ZqLib here and
-# the test fakes, which include this file too):
-#   ZQ_MEMZIP_LIBRARIES    the libraries to link
-#   ZQ_MEMZIP_DEFINITIONS  the compile definitions to add
-find_package(ZLIB REQUIRED)
-set(ZQ_MEMZIP_LIBRARIES ZLIB::ZLIB)
-set(ZQ_MEMZIP_DEFINITIONS "")
+# The back end of Memzip.cpp, for every target that compiles it (ZqLib here;
+# the test fakes may include this file too). Sets, in the including scope:
+#   ZQ_MEMZIP_LIBRARIES    what to link (a target)
+#   ZQ_MEMZIP_DEFINITIONS  compile definitions (also carried by the target)
+#   ZQ_MEMZIP_BACKEND      "libdeflate" or "zlib"
+# libdeflate is used where it is found (ZQ_MEMZIP_USE_LIBDEFLATE, default
+# ON), zlib otherwise; Memzip.cpp compiled without ZQ_MEMZIP_LIBDEFLATE uses
+# zlib, so a target that links only zlib keeps working.
+option(ZQ_MEMZIP_USE_LIBDEFLATE "Decode zlib data with libdeflate where it is found" ON)
+if(NOT TARGET ZqMemzipBackend)
+  add_library(ZqMemzipBackend INTERFACE IMPORTED GLOBAL)
+  set(_zq_memzip_backend zlib)
+  if(ZQ_MEMZIP_USE_LIBDEFLATE)
+    find_path(ZQ_LIBDEFLATE_INCLUDE_DIR libdeflate.h)
+    find_library(ZQ_LIBDEFLATE_LIBRARY NAMES deflate libdeflate)
+    if(ZQ_LIBDEFLATE_INCLUDE_DIR AND ZQ_LIBDEFLATE_LIBRARY)
+      set(_zq_memzip_backend libdeflate)
+    endif()
+  endif()
+  if(_zq_memzip_backend STREQUAL "libdeflate")
+    target_include_directories(ZqMemzipBackend INTERFACE ${ZQ_LIBDEFLATE_INCLUDE_DIR})
+    target_link_libraries(ZqMemzipBackend INTERFACE ${ZQ_LIBDEFLATE_LIBRARY})
+    target_compile_definitions(ZqMemzipBackend INTERFACE ZQ_MEMZIP_LIBDEFLATE)
+  else()
+    find_package(ZLIB REQUIRED)
+    target_include_directories(ZqMemzipBackend INTERFACE ${ZLIB_INCLUDE_DIRS})
+    target_link_libraries(ZqMemzipBackend INTERFACE ${ZLIB_LIBRARIES})
+  endif()
+  set_property(GLOBAL PROPERTY ZQ_MEMZIP_BACKEND ${_zq_memzip_backend})
+  message(STATUS "Memzip decodes with ${_zq_memzip_backend}")
+  unset(_zq_memzip_backend)
+endif()
+get_property(ZQ_MEMZIP_BACKEND GLOBAL PROPERTY ZQ_MEMZIP_BACKEND)
+set(ZQ_MEMZIP_LIBRARIES ZqMemzipBackend)
+if(ZQ_MEMZIP_BACKEND STREQUAL "libdeflate")
+  set(ZQ_MEMZIP_DEFINITIONS ZQ_MEMZIP_LIBDEFLATE)
+else()
+  set(ZQ_MEMZIP_DEFINITIONS "")
+endif()

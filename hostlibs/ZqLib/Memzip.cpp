@@ -1,6 +1,17 @@
+// One-shot zlib-format decoding. Two back ends with one contract:
+// libdeflate (ZQ_MEMZIP_LIBDEFLATE defined; about two and a half times
+// faster on reply frames, see docs/bench-decompress.md) and zlib (the
+// default, for platforms without libdeflate). Memzip.cmake chooses and
+// says what to link.
 #include "Memzip.h"
 
+#if defined(ZQ_MEMZIP_LIBDEFLATE)
+#include <libdeflate.h>
+
+#include <cstddef>
+#else
 #include <zlib.h>
+#endif
 
 namespace Memzip {
 
@@ -8,12 +19,33 @@ ZIP_RESULT UnCompress(unsigned char* out, int* outLen, const unsigned char* in, 
   if (outLen == nullptr || *outLen < 0 || inLen < 0) return ZIP_ERROR_PARAM;
   if ((out == nullptr && *outLen > 0) || (in == nullptr && inLen > 0)) return ZIP_ERROR_PARAM;
 
-  // zlib wants somewhere to write even when the room is 0.
+  // Neither library may be handed a null buffer, even of length 0.
   unsigned char none = 0;
+  if (out == nullptr) out = &none;
+  if (in == nullptr) in = &none;
+
+#if defined(ZQ_MEMZIP_LIBDEFLATE)
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (decompressor == nullptr) return ZIP_ERROR_MEMORY;
+  std::size_t produced = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress(
+      decompressor, in, static_cast<std::size_t>(inLen), out, static_cast<std::size_t>(*outLen),
+      &produced);
+  libdeflate_free_decompressor(decompressor);
+  switch (result) {
+    case LIBDEFLATE_SUCCESS:
+      *outLen = static_cast<int>(produced);
+      return ZIP_OK;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return ZIP_ERROR_BUFFER;
+    default:
+      return ZIP_ERROR_DATA;
+  }
+#else
   z_stream stream{};
-  stream.next_in = const_cast<unsigned char*>(in != nullptr ? in : &none);
+  stream.next_in = const_cast<unsigned char*>(in);
   stream.avail_in = static_cast<uInt>(inLen);
-  stream.next_out = out != nullptr ? out : &none;
+  stream.next_out = out;
   stream.avail_out = static_cast<uInt>(*outLen);
   if (inflateInit(&stream) != Z_OK) return ZIP_ERROR_MEMORY;
   const int status = inflate(&stream, Z_FINISH);
@@ -32,6 +64,7 @@ ZIP_RESULT UnCompress(unsigned char* out, int* outLen, const unsigned char* in, 
     default:
       return ZIP_ERROR_DATA;
   }
+#endif
 }
 
 }  // namespace Memzip
