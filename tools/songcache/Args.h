@@ -1,0 +1,76 @@
+// Command-line parsing shared by songcache's commands.
+//
+// Options are long ("--json", "--timeout 5" or "--timeout=5") plus "-h";
+// "--" ends the options, so that an operand may begin with "-".
+#ifndef SONGCACHE_ARGS_H_
+#define SONGCACHE_ARGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace songcache {
+
+// A mistake in the command line: reported with a pointer to --help.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure while a command runs: reported as it is.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The option being parsed; its value, if it takes one, is fetched with
+// Value(), which consumes "=value" or the next argument.
+class OptionValue {
+ public:
+  OptionValue(const std::string& name, const std::vector<std::string>& args, std::size_t* next,
+              bool hasInline, std::string inlineValue)
+      : name_(name), args_(args), next_(next), hasInline_(hasInline),
+        inline_(std::move(inlineValue)) {}
+
+  std::string Value();
+  std::int64_t Integer(std::int64_t low, std::int64_t high);
+  double Number(double low, double high);
+  // For options without a value: refuses "--json=yes".
+  void NoValue() const;
+
+  bool used() const { return used_; }
+  bool hasInline() const { return hasInline_; }
+
+ private:
+  const std::string& name_;
+  const std::vector<std::string>& args_;
+  std::size_t* next_;
+  bool hasInline_;
+  std::string inline_;
+  bool used_ = false;
+};
+
+// Called for every option with its name ("--json", "-h"); throws
+// UsageError for an unknown one.
+using OptionHandler = std::function<void(const std::string& name, OptionValue& value)>;
+
+struct ParsedArgs {
+  std::vector<std::string> operands;
+  bool help = false;  // --help or -h was given
+};
+
+// Parses args. With stopAtOperand the first operand and everything after it
+// are operands (for options that come before a subcommand); otherwise
+// options and operands may be mixed until "--". --help and -h are handled
+// here.
+ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionHandler& onOption,
+                     bool stopAtOperand = false);
+
+// Throws UsageError for an unknown option.
+[[noreturn]] void UnknownOption(const std::string& name);
+
+}  // namespace songcache
+
+#endif  // SONGCACHE_ARGS_H_

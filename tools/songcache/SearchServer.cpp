@@ -1,0 +1,201 @@
+#include "SearchServer.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "RecordOutput.h"
+#include "ReplyWriter.h"
+
+#if ZQ_HAVE_HTTPLIB
+#include <httplib.h>
+#endif
+
+namespace songcache {
+
+const char kSearchPath[] = "/r.s";
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The raw value of key in query ("a=1&b=2"); false when key is missing.
+bool QueryValue(const std::string& query, const std::string& key, std::string* value) {
+  std::size_t position = 0;
+  while (position <= query.size()) {
+    std::size_t end = query.find('&', position);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(position, end - position);
+    const std::size_t equals = pair.find('=');
+    if (PercentDecode(pair.substr(0, equals)) == key) {
+      *value = equals == std::string::npos ? std::string() : pair.substr(equals + 1);
+      return true;
+    }
+    position = end + 1;
+  }
+  return false;
+}
+
+SearchAnswer BadRequest(const std::string& why) {
+  SearchAnswer answer;
+  answer.status = 400;
+  answer.body = why + "\n";
+  return answer;
+}
+
+}  // namespace
+
+std::string PercentDecode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitIds(const std::string& rawIds) {
+  std::vector<std::string> ids;
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t comma = rawIds.find(',', position);
+    ids.push_back(PercentDecode(rawIds.substr(position, comma - position)));
+    if (comma == std::string::npos) break;
+    position = comma + 1;
+  }
+  return ids;
+}
+
+SearchAnswer AnswerSearch(const Catalog& catalog, const std::string& query, int recordsPerFrame) {
+  std::string value;
+  if (!QueryValue(query, "stype", &value) || value != "musicinfo") {
+    return BadRequest("stype must be musicinfo");
+  }
+  if (!QueryValue(query, "itemset", &value) || value != "music_2014") {
+    return BadRequest("itemset must be music_2014");
+  }
+  SearchAnswer answer;
+  if (!QueryValue(query, "ids", &answer.rawIds)) return BadRequest("no ids");
+  std::vector<const std::string*> blocks;
+  const std::vector<std::string> ids = SplitIds(answer.rawIds);
+  answer.asked = ids.size();
+  for (const std::string& id : ids) {
+    const CatalogRecord* record = catalog.Find(id);
+    if (record != nullptr) blocks.push_back(&record->block);
+  }
+  answer.known = blocks.size();
+  answer.body = PackReply(blocks, recordsPerFrame, &answer.frames);
+  return answer;
+}
+
+#if ZQ_HAVE_HTTPLIB
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The request being handled on this thread: each request is handled on one
+// of the server's threads from routing to response.
+struct RequestState {
+  Clock::time_point start;
+  bool logged = false;
+};
+thread_local RequestState currentRequest;
+
+}  // namespace
+
+struct SearchServer::Impl {
+  Impl(const Catalog& catalog, int recordsPerFrame, std::ostream& log)
+      : catalog(catalog), recordsPerFrame(recordsPerFrame), log(log) {}
+
+  void Log(const httplib::Request& request, int status, std::size_t bytes,
+           const SearchAnswer* answer) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - currentRequest.start).count();
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2f", ms);
+    std::string line = "request " + Printable(request.method) + " " + Printable(request.path);
+    if (answer != nullptr && status == 200) {
+      line += " ids=" + Printable(answer->rawIds) + " status=200 known=" +
+              std::to_string(answer->known) + "/" + std::to_string(answer->asked) +
+              " frames=" + std::to_string(answer->frames);
+    } else {
+      line += " status=" + std::to_string(status);
+    }
+    line += " bytes=" + std::to_string(bytes) + " time_ms=" + time + "\n";
+    std::lock_guard<std::mutex> lock(logMutex);
+    log << line << std::flush;
+    currentRequest.logged = true;
+  }
+
+  const Catalog& catalog;
+  const int recordsPerFrame;
+  std::ostream& log;
+  std::mutex logMutex;
+  httplib::Server server;
+};
+
+SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ostream& log)
+    : impl_(new Impl(catalog, recordsPerFrame, log)) {
+  Impl* impl = impl_.get();
+  impl->server.set_tcp_nodelay(true);
+  impl->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    currentRequest.start = Clock::now();
+    currentRequest.logged = false;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  impl->server.Get(R"(/r\.s)", [impl](const httplib::Request& request,
+                                      httplib::Response& response) {
+    const std::size_t mark = request.target.find('?');
+    const std::string query = mark == std::string::npos ? std::string()
+                                                        : request.target.substr(mark + 1);
+    const SearchAnswer answer = AnswerSearch(impl->catalog, query, impl->recordsPerFrame);
+    response.status = answer.status;
+    response.set_content(answer.body,
+                         answer.status == 200 ? "application/octet-stream" : "text/plain");
+    impl->Log(request, answer.status, answer.body.size(), &answer);
+  });
+  const httplib::Server::HandlerWithResponse onError =
+      [impl](const httplib::Request& request, httplib::Response& response) {
+        if (!currentRequest.logged) {
+          impl->Log(request, response.status, response.body.size(), nullptr);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      };
+  impl->server.set_error_handler(onError);
+}
+
+SearchServer::~SearchServer() {}
+
+int SearchServer::Bind(const std::string& address, int port) {
+  if (port == 0) return impl_->server.bind_to_any_port(address);
+  return impl_->server.bind_to_port(address, port) ? port : -1;
+}
+
+bool SearchServer::Run() { return impl_->server.listen_after_bind(); }
+
+void SearchServer::Stop() { impl_->server.stop(); }
+
+#else
+
+struct SearchServer::Impl {};
+
+SearchServer::SearchServer(const Catalog&, int, std::ostream&) {}
+SearchServer::~SearchServer() {}
+int SearchServer::Bind(const std::string&, int) { return -1; }
+bool SearchServer::Run() { return false; }
+void SearchServer::Stop() {}
+
+#endif
+
+}  // namespace songcache
