@@ -2,6 +2,14 @@
 # host and a CMake package (find_package(ZqSongCache)) and pkg-config file.
 include(CMakePackageConfigHelpers)
 
+# A build linked against the test fakes (the win32 preset) installs nothing:
+# its DLL is for the tests, and the fakes are no host libraries to ship.
+foreach(hostlib IN LISTS ZQ_HOST_LIBRARIES)
+  if(hostlib MATCHES "^Fake")
+    return()
+  endif()
+endforeach()
+
 set(ZQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZqSongCache)
 
 install(FILES

@@ -1,5 +1,7 @@
 # Cross-compiles for 32-bit Windows with Debian's mingw-w64 toolchain (the
 # posix-threads variant, which std::thread needs).
+#
+#   cmake --preset win32            (or -DCMAKE_TOOLCHAIN_FILE=<this file>)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -14,8 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run under wine.
+# Programs built here run under wine (tests, gtest's test discovery), in a
+# wine prefix of the build tree's own and with wine's debug channels off.
+# cmake/win32-tests.cmake creates the prefix once, during the build, so
+# that parallel tests never race to create it.
 find_program(ZQ_WINE wine)
-if(ZQ_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQ_WINE})
+find_program(ZQ_ENV env)
+if(ZQ_WINE AND ZQ_ENV)
+  set(ZQ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${ZQ_ENV} WINEPREFIX=${ZQ_WINEPREFIX} WINEDEBUG=-all ${ZQ_WINE})
 endif()
