@@ -1,0 +1,473 @@
+// The SQLite file cache, through IFileCache, with the database file and
+// other processes looked at directly where a test needs it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpMgrTestSupport.h"
+#include "IFileCache.h"
+#include "ZqLog.h"
+#include "ZqLogControl.h"
+
+namespace {
+
+using httpmgrtest::IsWholePattern;
+using httpmgrtest::Pattern;
+using httpmgrtest::ScratchDirectory;
+
+constexpr char kDatabaseFile[] = "ZqFileCache.sqlite";
+
+std::string Bytes(const char* data, std::size_t size) { return std::string(data, size); }
+
+// What ReadData answered: its result, whether the buffer was set, the bytes.
+struct ReadResult {
+  int result;
+  bool buffer;
+  std::string bytes;
+};
+
+// An independent connection to a cache database.
+class Database {
+ public:
+  explicit Database(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, httpmgrtest::kWaitMs);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { sqlite3_close(db_); }
+
+  // The first column of the rows of sql, joined by "\n".
+  std::string Query(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      return std::string("error: ") + sqlite3_errmsg(db_);
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!out.empty()) out += "\n";
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  // Runs sql with ?1 bound to the blob bytes.
+  int ExecWithBlob(const char* sql, const std::string& bytes) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
+  }
+
+  long long DataVersion() { return std::stoll(Query("PRAGMA data_version")); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    YL_SetLogDirectory(LogDirectory().c_str());
+    ASSERT_EQ(1, AfxGetFileCache()->SetCacheDirectory(CacheDirectory()));
+  }
+
+  static std::string CacheDirectory() { return ScratchDirectory() + "/cache"; }
+  static std::string LogDirectory() { return ScratchDirectory() + "/log"; }
+  static std::string DatabasePath() { return CacheDirectory() + "/" + kDatabaseFile; }
+
+  // The test's own namespace.
+  static std::string Ns() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  IFileCache* cache() { return AfxGetFileCache(); }
+
+  int Write(const std::string& ns, const std::string& key, const std::string& data) {
+    return cache()->WriteData(ns, key, data.data(), static_cast<int>(data.size()), 1);
+  }
+
+  ReadResult Read(const std::string& ns, const std::string& key) {
+    const char* buffer = nullptr;
+    int result = cache()->ReadData(ns, key, &buffer);
+    ReadResult r{result, buffer != nullptr, std::string()};
+    if (result > 0 && buffer) r.bytes.assign(buffer, static_cast<std::size_t>(result));
+    return r;
+  }
+
+  std::vector<std::string> Keys(const std::string& ns) {
+    std::vector<std::string> keys;
+    int count = cache()->ListKeys(ns, &keys);
+    EXPECT_EQ(static_cast<int>(keys.size()), count);
+    return keys;
+  }
+
+  FileCacheStats Stats(const std::string& ns) {
+    FileCacheStats stats{-1, -1, -1, -1};
+    EXPECT_EQ(1, cache()->GetStats(ns, &stats));
+    return stats;
+  }
+
+  static std::string HelperPath() { return ZQ_FILECACHE_HELPER; }
+};
+
+TEST_F(FileCacheTest, KeysAndDataAreComparedByteForByte) {
+  struct Case {
+    std::string key;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"", "under the empty key"},
+      {"a", "plain"},
+      {Bytes("a\0", 2), "a key with a trailing zero byte is not \"a\""},
+      {Bytes("a\0b", 3), Bytes("x\0y\0", 4)},
+      {"\xB8\xE8\xC7\xFA", "\xC3\xFB\xD7\xD6 GBK"},    // GBK key and data
+      {"\xB8\xE8\xC7\xFB", "one byte from the above"},  // differs in its last byte
+      {Bytes("\xFF\x00\x80", 3), std::string(1000, '\0') + "tail"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(1, Write(Ns(), c.key, c.data));
+  // The same key in a namespace that differs by a zero byte is apart.
+  ASSERT_EQ(1, Write(Ns() + std::string(1, '\0'), "a", "other namespace"));
+  for (const Case& c : cases) {
+    ReadResult r = Read(Ns(), c.key);
+    EXPECT_EQ(static_cast<int>(c.data.size()), r.result) << testing::PrintToString(c.key);
+    EXPECT_EQ(c.data, r.bytes) << testing::PrintToString(c.key);
+  }
+  EXPECT_EQ("other namespace", Read(Ns() + std::string(1, '\0'), "a").bytes);
+  EXPECT_EQ(std::size(cases), Keys(Ns()).size());
+}
+
+TEST_F(FileCacheTest, MissEmptyEntryAndReplacement) {
+  ReadResult miss = Read(Ns(), "never written");
+  EXPECT_EQ(0, miss.result);
+  EXPECT_FALSE(miss.buffer);
+
+  // An empty entry is found without bytes: 0 with a buffer, which the
+  // library counts as a miss.
+  ASSERT_EQ(1, Write(Ns(), "empty", ""));
+  ReadResult empty = Read(Ns(), "empty");
+  EXPECT_EQ(0, empty.result);
+  EXPECT_TRUE(empty.buffer);
+
+  ASSERT_EQ(1, Write(Ns(), "k", "first"));
+  ASSERT_EQ(1, Write(Ns(), "k", "second, longer"));
+  EXPECT_EQ("second, longer", Read(Ns(), "k").bytes);
+  ASSERT_EQ(1, Write(Ns(), "k", "2nd"));
+  EXPECT_EQ("2nd", Read(Ns(), "k").bytes);
+
+  EXPECT_LT(cache()->ReadData(Ns(), "k", nullptr), 0);
+  EXPECT_EQ(0, cache()->WriteData(Ns(), "k", nullptr, 5, 1));
+  EXPECT_EQ(0, cache()->WriteData(Ns(), "k", "x", -1, 1));
+  EXPECT_EQ("2nd", Read(Ns(), "k").bytes);
+}
+
+TEST_F(FileCacheTest, StatsListRemoveAndClear) {
+  FileCacheStats fresh = Stats(Ns());
+  EXPECT_EQ(0, fresh.entries);
+  EXPECT_EQ(0, fresh.bytes);
+  EXPECT_EQ(5000, fresh.maxEntries);  // the limits of a namespace never initialised
+  EXPECT_EQ(209715200, fresh.maxBytes);
+
+  ASSERT_EQ(1, Write(Ns(), "one", "1"));
+  ASSERT_EQ(1, Write(Ns(), "two", "22"));
+  ASSERT_EQ(1, Write(Ns(), "three", "333"));
+  ASSERT_EQ(1, Write("other " + Ns(), "one", "kept"));
+  FileCacheStats stats = Stats(Ns());
+  EXPECT_EQ(3, stats.entries);
+  EXPECT_EQ(6, stats.bytes);
+  EXPECT_EQ((std::vector<std::string>{"three", "two", "one"}), Keys(Ns()));
+  Read(Ns(), "one");
+  EXPECT_EQ((std::vector<std::string>{"one", "three", "two"}), Keys(Ns()));
+
+  EXPECT_EQ(1, cache()->RemoveData(Ns(), "two"));
+  EXPECT_EQ(0, cache()->RemoveData(Ns(), "two"));
+  EXPECT_EQ(0, Read(Ns(), "two").result);
+  EXPECT_EQ(4, Stats(Ns()).bytes);
+
+  EXPECT_EQ(1, cache()->ClearNameSpace(Ns()));
+  EXPECT_EQ(0, Stats(Ns()).entries);
+  EXPECT_EQ(0, Stats(Ns()).bytes);
+  EXPECT_TRUE(Keys(Ns()).empty());
+  EXPECT_EQ("kept", Read("other " + Ns(), "one").bytes);
+}
+
+TEST_F(FileCacheTest, EvictsLeastRecentlyUsedBeyondEntryLimit) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 3, 1 << 20, 0));
+  ASSERT_EQ(1, Write(Ns(), "a", "A"));
+  ASSERT_EQ(1, Write(Ns(), "b", "B"));
+  ASSERT_EQ(1, Write(Ns(), "c", "C"));
+  ASSERT_EQ("A", Read(Ns(), "a").bytes);  // a is now more recent than b and c
+  ASSERT_EQ(1, Write(Ns(), "d", "D"));
+
+  EXPECT_EQ((std::vector<std::string>{"d", "a", "c"}), Keys(Ns()));
+  EXPECT_EQ(0, Read(Ns(), "b").result);
+  FileCacheStats stats = Stats(Ns());
+  EXPECT_EQ(3, stats.entries);
+  EXPECT_EQ(3, stats.maxEntries);
+
+  // Lower limits take effect at once.
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 1, 1 << 20, 0));
+  EXPECT_EQ((std::vector<std::string>{"d"}), Keys(Ns()));
+}
+
+TEST_F(FileCacheTest, EvictsLeastRecentlyUsedBeyondByteLimit) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 100, 1000, 0));
+  ASSERT_EQ(1, Write(Ns(), "a", std::string(400, 'a')));
+  ASSERT_EQ(1, Write(Ns(), "b", std::string(400, 'b')));
+  ASSERT_EQ(400, Read(Ns(), "a").result);
+  ASSERT_EQ(1, Write(Ns(), "c", std::string(400, 'c')));
+
+  EXPECT_EQ(0, Read(Ns(), "b").result);
+  EXPECT_EQ(400, Read(Ns(), "a").result);
+  FileCacheStats stats = Stats(Ns());
+  EXPECT_EQ(2, stats.entries);
+  EXPECT_EQ(800, stats.bytes);
+  EXPECT_EQ(1000, stats.maxBytes);
+
+  // An entry larger than the whole namespace is refused, and the key no
+  // longer serves its older bytes.
+  EXPECT_EQ(0, Write(Ns(), "a", std::string(1001, 'x')));
+  EXPECT_EQ(0, Read(Ns(), "a").result);
+  EXPECT_EQ(400, Read(Ns(), "c").result);
+}
+
+TEST_F(FileCacheTest, NewVersionEmptiesTheNamespace) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 6, 10, 5000, 209715200, 0));
+  ASSERT_EQ(1, Write(Ns(), "rid", "record"));
+  ASSERT_EQ(1, Write("other " + Ns(), "rid", "record"));
+
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 6, 10, 5000, 209715200, 0));
+  EXPECT_EQ("record", Read(Ns(), "rid").bytes);
+
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 7, 10, 5000, 209715200, 0));
+  EXPECT_EQ(0, Read(Ns(), "rid").result);
+  EXPECT_EQ(0, Stats(Ns()).entries);
+  EXPECT_EQ("record", Read("other " + Ns(), "rid").bytes);
+}
+
+TEST_F(FileCacheTest, EntryOlderThanMaxAgeIsAMiss) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 10, 100, 1 << 20, 0));
+  ASSERT_EQ(1, Write(Ns(), "old", "stale record"));
+  ASSERT_EQ(1, Write(Ns(), "new", "fresh record"));
+  {
+    // Back-date one entry by eleven days.
+    Database db(DatabasePath());
+    ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET stored = stored - 11 * 86400000"
+                                 " WHERE ns = ?1 AND key = CAST('old' AS BLOB)",
+                                 Ns()));
+  }
+  EXPECT_EQ(0, Read(Ns(), "old").result);
+  EXPECT_EQ("fresh record", Read(Ns(), "new").bytes);
+  // Storing the same bytes again makes them fresh.
+  ASSERT_EQ(1, Write(Ns(), "old", "stale record"));
+  EXPECT_EQ("stale record", Read(Ns(), "old").bytes);
+}
+
+TEST_F(FileCacheTest, IdenticalWriteCostsNoDatabaseWrite) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 2, 1 << 20, 0));
+  const std::string record("MUSICRID=MUSIC_1\r\nNAME=\xC3\xFB\0x", 30);
+  ASSERT_EQ(1, Write(Ns(), "a", record));
+  ASSERT_EQ(1, Write(Ns(), "b", "B"));
+
+  Database db(DatabasePath());
+  long long before = db.DataVersion();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(1, Write(Ns(), "a", record));
+  EXPECT_EQ(before, db.DataVersion()) << "an identical write changed the database";
+
+  // The identical writes still made a the more recent entry.
+  ASSERT_EQ(1, Write(Ns(), "c", "C"));
+  EXPECT_NE(before, db.DataVersion());
+  EXPECT_EQ(record, Read(Ns(), "a").bytes);
+  EXPECT_EQ(0, Read(Ns(), "b").result);
+}
+
+TEST_F(FileCacheTest, ReadBufferStaysValidWhileOtherThreadsUseTheCache) {
+  const std::string mine = Pattern("mine", 1, 20000);
+  ASSERT_EQ(1, Write(Ns(), "mine", mine));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(1, Write(Ns(), "k" + std::to_string(i), Pattern("k", i)));
+
+  std::promise<void> held;
+  std::promise<void> othersDone;
+  std::shared_future<void> othersDoneFuture = othersDone.get_future().share();
+  std::string seenByHolder;
+  std::thread holder([&] {
+    const char* buffer = nullptr;
+    int length = cache()->ReadData(Ns(), "mine", &buffer);
+    held.set_value();
+    if (othersDoneFuture.wait_for(std::chrono::milliseconds(httpmgrtest::kWaitMs)) ==
+            std::future_status::ready &&
+        length > 0) {
+      seenByHolder.assign(buffer, static_cast<std::size_t>(length));
+    }
+  });
+  ASSERT_EQ(std::future_status::ready,
+            held.get_future().wait_for(std::chrono::milliseconds(httpmgrtest::kWaitMs)));
+  std::vector<std::thread> others;
+  for (int t = 0; t < 4; ++t) {
+    others.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string key = "k" + std::to_string((i + t) % 8);
+        const char* buffer = nullptr;
+        cache()->ReadData(Ns(), key, &buffer);
+        std::string data = Pattern(key, 100 + i, 20000);
+        cache()->WriteData(Ns(), key, data.data(), static_cast<int>(data.size()), 1);
+      }
+    });
+  }
+  for (std::thread& t : others) t.join();
+  othersDone.set_value();
+  holder.join();
+  EXPECT_EQ(mine, seenByHolder);
+}
+
+TEST_F(FileCacheTest, ManyThreadsReadAndWriteAtOnce) {
+  constexpr int kThreads = 16;
+  constexpr int kKeys = 40;
+  std::atomic<int> broken{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        std::string key = "k" + std::to_string((i * 7 + t) % kKeys);
+        if ((i + t) % 3 == 0) {
+          std::string data = Pattern(key, static_cast<std::uint32_t>(t * 1000 + i));
+          if (!cache()->WriteData(Ns(), key, data.data(), static_cast<int>(data.size()), 1)) {
+            ++failures;
+          }
+        } else {
+          const char* buffer = nullptr;
+          int length = cache()->ReadData(Ns(), key, &buffer);
+          if (length < 0) ++failures;
+          if (length > 0 && !IsWholePattern(key, std::string(buffer, static_cast<std::size_t>(length)))) {
+            ++broken;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, broken.load());
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+  EXPECT_EQ(kKeys, Stats(Ns()).entries);
+}
+
+TEST_F(FileCacheTest, TwoProcessesShareTheDirectory) {
+  const int kKeys = 30;
+  httpmgrtest::Child first({HelperPath(), "share", CacheDirectory(), Ns(), "30", "40", "1"}, false);
+  httpmgrtest::Child second({HelperPath(), "share", CacheDirectory(), Ns(), "30", "40", "2"}, false);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  // This process takes part as well.
+  for (int i = 0; i < 200; ++i) {
+    std::string key = "k" + std::to_string(i % kKeys);
+    if (i % 2) {
+      std::string data = Pattern(key, static_cast<std::uint32_t>(900000 + i));
+      EXPECT_EQ(1, Write(Ns(), key, data));
+    } else {
+      ReadResult r = Read(Ns(), key);
+      EXPECT_GE(r.result, 0);
+      if (r.result > 0) {
+        EXPECT_TRUE(IsWholePattern(key, r.bytes)) << key;
+      }
+    }
+  }
+  EXPECT_EQ(0, first.Wait());
+  EXPECT_EQ(0, second.Wait());
+
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key = "k" + std::to_string(i);
+    ReadResult r = Read(Ns(), key);
+    ASSERT_GT(r.result, 0) << key;
+    EXPECT_TRUE(IsWholePattern(key, r.bytes)) << key;
+  }
+  EXPECT_EQ(kKeys, Stats(Ns()).entries);
+}
+
+TEST_F(FileCacheTest, KillDuringWriteBurstLeavesWholeEntries) {
+  constexpr int kKeys = 50;
+  for (int run = 0; run < 3; ++run) {
+    httpmgrtest::Child burst({HelperPath(), "burst", CacheDirectory(), Ns(), "50"}, true);
+    ASSERT_TRUE(burst.started());
+    // The first round stores every key; the kill lands somewhere in a later
+    // round, in the middle of a write.
+    ASSERT_TRUE(burst.WaitForLines(2 + run)) << "the helper did not write";
+    burst.Kill();
+    EXPECT_EQ(128 + SIGKILL, burst.Wait());
+  }
+
+  {
+    Database db(DatabasePath());
+    EXPECT_EQ("ok", db.Query("PRAGMA integrity_check"));
+  }
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string key = "k" + std::to_string(i);
+    ReadResult r = Read(Ns(), key);
+    ASSERT_GT(r.result, 0) << key;
+    EXPECT_TRUE(IsWholePattern(key, r.bytes)) << key;
+  }
+  EXPECT_EQ(kKeys, Stats(Ns()).entries);
+}
+
+TEST_F(FileCacheTest, UnusableDatabaseFileIsMovedAsideAndLogged) {
+  struct Case {
+    const char* name;
+    bool populated;  // a real database whose pages after the first are overwritten
+  };
+  const Case cases[] = {{"garbage", false}, {"trashed-pages", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = ScratchDirectory() + "/" + c.name;
+    std::string logDir = dir + "-log";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + kDatabaseFile;
+    if (c.populated) {
+      httpmgrtest::Child fill({HelperPath(), "share", dir, "fill", "40", "5", "3"}, false);
+      ASSERT_EQ(0, fill.Wait());
+      ASSERT_FALSE(std::filesystem::exists(path + "-wal")) << "the helper left its journal";
+      std::string bytes = httpmgrtest::ReadFile(path);
+      ASSERT_GT(bytes.size(), 4096u * 4);
+      for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+      httpmgrtest::WriteFile(path, bytes);
+    } else {
+      httpmgrtest::WriteFile(path, std::string(8192, '\x5A') + "not a database");
+    }
+
+    httpmgrtest::Child probe({HelperPath(), "probe", dir, logDir}, false);
+    EXPECT_EQ(0, probe.Wait()) << "the cache did not recover";
+    EXPECT_TRUE(std::filesystem::exists(path + ".corrupt"));
+    std::string hostLog = httpmgrtest::ReadFile(logDir + "/" + ZQ_HOST_LOG_FILE);
+    EXPECT_NE(std::string::npos, hostLog.find(path + ".corrupt")) << hostLog;
+    // The new file is sound.
+    Database db(path);
+    EXPECT_EQ("ok", db.Query("PRAGMA integrity_check"));
+  }
+}
+
+TEST_F(FileCacheTest, DirectoryIsFixedOnceUsed) {
+  ASSERT_EQ(1, Write(Ns(), "k", "v"));
+  EXPECT_EQ(0, cache()->SetCacheDirectory(ScratchDirectory() + "/elsewhere"));
+  EXPECT_EQ(1, cache()->SetCacheDirectory(CacheDirectory()));
+  EXPECT_TRUE(std::filesystem::exists(DatabasePath()));
+}
+
+}  // namespace
