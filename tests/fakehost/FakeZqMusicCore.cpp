@@ -39,7 +39,7 @@ fakehost::messages::Value CopyValue(const ZqLib::Variant& variant) {
     for (CCacheSongInfo* record : *records) {
       value.pointers.push_back(record);
       value.records.push_back(std::shared_ptr<const ICacheSongInfo>(
-          record != nullptr ? record->Clone() : nullptr));
+          record != nullptr ? static_cast<const ICacheSongInfo*>(record)->Clone() : nullptr));
     }
   }
   return value;

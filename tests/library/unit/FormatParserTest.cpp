@@ -1,0 +1,194 @@
+// Format descriptors and Str2Double.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "record/FormatParser.h"
+
+namespace {
+
+// What the record parser hands over: format set, everything else default.
+SongFormatInfo Prepared() {
+  SongFormatInfo entry;
+  entry.format = SONG_FORMAT_MP3128;
+  return entry;
+}
+
+struct DescriptorCase {
+  const char* descriptor;
+  std::int32_t accepted;
+  std::uint32_t s1, s2, size;
+  std::int32_t bt;
+};
+
+TEST(ParseFormatInfoTest, Descriptors) {
+  const DescriptorCase cases[] = {
+      // Nothing that counts: accepted, every field as prepared.
+      {"", 1, 0, 0, 0, 0},
+      {"no colon at all", 1, 0, 0, 0, 0},
+      {"|||", 1, 0, 0, 0, 0},
+      {"X:1|Y:2", 1, 0, 0, 0, 0},
+      // The main path.
+      {"S1:11|S2:22|SIZE:1000|BT:64", 1, 11, 22, 1000, 64},
+      {"SIZE:1000|BT:64", 1, 0, 0, 1000, 64},
+      // S1/S2 giving 0 stop the parse; what came before stays.
+      {"S1:5|S2:0|SIZE:9", 0, 5, 0, 0, 0},
+      {"SIZE:9|S1:0|BT:3", 0, 0, 0, 9, 0},
+      {"S1:abc", 0, 0, 0, 0, 0},
+      {"S1:0.5", 0, 0, 0, 0, 0},
+      {"S2:-0.9", 0, 0, 0, 0, 0},
+      // An empty value is skipped, not read as 0.
+      {"S1:|S2:7", 1, 0, 7, 0, 0},
+      {"S1:", 1, 0, 0, 0, 0},
+      // SIZE and BT store 0 and go on.
+      {"BT:abc|S1:1", 1, 1, 0, 0, 0},
+      {"SIZE:abc|BT:0|S2:3", 1, 0, 3, 0, 0},
+      // Names match exactly: case, blanks.
+      {"s1:5", 1, 0, 0, 0, 0},
+      {"S1 :5", 1, 0, 0, 0, 0},
+      {" S1:5", 1, 0, 0, 0, 0},
+      {"size:5|bt:5", 1, 0, 0, 0, 0},
+      {":5", 1, 0, 0, 0, 0},
+      // Blanks before the number are skipped; what follows it is ignored.
+      {"S1: 5", 1, 5, 0, 0, 0},
+      {"S1:\t 5", 1, 5, 0, 0, 0},
+      {"S1:12abc", 1, 12, 0, 0, 0},
+      {"S2:9:30", 1, 0, 9, 0, 0},
+      // Truncation toward zero.
+      {"S1:7.9", 1, 7, 0, 0, 0},
+      {"BT:3.9", 1, 0, 0, 0, 3},
+      {"BT:-2.5", 1, 0, 0, 0, -2},
+      {"SIZE:1e3", 1, 0, 0, 1000, 0},
+      // Low 32 bits of the 64-bit truncation, judged on the stored word.
+      {"S1:-1", 1, 4294967295u, 0, 0, 0},
+      {"S1:4294967296", 0, 0, 0, 0, 0},
+      {"S1:4294967297", 1, 1, 0, 0, 0},
+      {"S2:-4294967296", 0, 0, 0, 0, 0},
+      {"SIZE:4294967296", 1, 0, 0, 0, 0},
+      {"SIZE:-1", 1, 0, 0, 4294967295u, 0},
+      {"BT:-2147483648", 1, 0, 0, 0, -2147483647 - 1},
+      // Magnitude 2^63 or more gives 0; just below keeps its low word.
+      {"SIZE:9223372036854775808", 1, 0, 0, 0, 0},
+      {"SIZE:-9223372036854775808", 1, 0, 0, 0, 0},
+      {"SIZE:1e300", 1, 0, 0, 0, 0},
+      {"SIZE:9223372036854774784", 1, 0, 0, 4294966272u, 0},
+      {"S1:9223372036854775808", 0, 0, 0, 0, 0},
+      // Out of a double's range, hex, inf and nan all read as 0.
+      {"SIZE:1e400", 1, 0, 0, 0, 0},
+      {"S1:1e400", 0, 0, 0, 0, 0},
+      {"S1:0x1A", 0, 0, 0, 0, 0},
+      {"SIZE:0x1A", 1, 0, 0, 0, 0},
+      {"S1:inf", 0, 0, 0, 0, 0},
+      {"S1:nan", 0, 0, 0, 0, 0},
+      {"SIZE:infinity|S2:2", 1, 0, 2, 0, 0},
+      // Later pieces overwrite earlier ones, unless a 0 stops first.
+      {"S1:3|S1:4", 1, 4, 0, 0, 0},
+      {"S1:0|S1:4", 0, 0, 0, 0, 0},
+      {"SIZE:1|SIZE:2|BT:1|BT:-1", 1, 0, 0, 2, -1},
+      // A blank piece between separators counts for nothing.
+      {"S1:1||S2:2|", 1, 1, 2, 0, 0},
+  };
+  for (const DescriptorCase& c : cases) {
+    SongFormatInfo entry = Prepared();
+    EXPECT_EQ(c.accepted, ParseFormatInfo(c.descriptor, entry)) << c.descriptor;
+    EXPECT_EQ(c.s1, entry.sign.s1) << c.descriptor;
+    EXPECT_EQ(c.s2, entry.sign.s2) << c.descriptor;
+    EXPECT_EQ(c.size, entry.size) << c.descriptor;
+    EXPECT_EQ(c.bt, entry.bt) << c.descriptor;
+    // format and rid are never touched.
+    EXPECT_EQ(SONG_FORMAT_MP3128, entry.format) << c.descriptor;
+    EXPECT_TRUE(entry.rid.empty()) << c.descriptor;
+  }
+}
+
+TEST(ParseFormatInfoTest, FieldsAbsentFromTheDescriptorKeepTheirValues) {
+  SongFormatInfo entry = Prepared();
+  entry.sign.s1 = 77;
+  entry.sign.s2 = 88;
+  entry.size = 99;
+  entry.bt = -3;
+  entry.rid = "r";
+  EXPECT_EQ(1, ParseFormatInfo("BT:5", entry));
+  EXPECT_EQ(77u, entry.sign.s1);
+  EXPECT_EQ(88u, entry.sign.s2);
+  EXPECT_EQ(99u, entry.size);
+  EXPECT_EQ(5, entry.bt);
+  EXPECT_EQ("r", entry.rid);
+}
+
+// What a stream extraction of a double gives, 0.0 when it fails.
+double Extracted(const std::string& text) {
+  std::istringstream in(text);
+  double value = 0.0;
+  if (in >> value) return value;
+  return 0.0;
+}
+
+TEST(Str2DoubleTest, StreamExtraction) {
+  struct Case {
+    const char* text;
+    double expected;
+  } const cases[] = {
+      {"", 0.0},
+      {"abc", 0.0},
+      {"12", 12.0},
+      {"  12", 12.0},
+      {"\n\t12", 12.0},
+      {"-2.5", -2.5},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"12abc", 12.0},
+      {"9:30", 9.0},
+      {"1,5", 1.0},
+      // Not read, unlike strtod: hex, inf, nan.
+      {"0x1A", 0.0},
+      {"inf", 0.0},
+      {"-inf", 0.0},
+      {"INFINITY", 0.0},
+      {"nan", 0.0},
+      // Outside a double's range: the stream fails (and stores the largest
+      // value), which must still give 0.0.
+      {"1e400", 0.0},
+      {"-1e400", 0.0},
+      {"1e-400", 0.0},
+      {"- 5", 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, Str2Double(c.text)) << c.text;
+  }
+}
+
+TEST(Str2DoubleTest, DanglingExponentIsLeftToTheStream) {
+  // "5e": whatever the stream's extraction gives, Str2Double gives.
+  for (const char* text : {"5e", "5e+", "5E-", "5ex", "1.5e"}) {
+    const double expected = Extracted(text);
+    const double got = Str2Double(text);
+    EXPECT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected)))
+        << text << ": " << got << " vs " << expected;
+  }
+}
+
+TEST(ParseFormatInfoTest, ConcurrentFirstUse) {
+  // The name table is built once, safely, even when many threads arrive
+  // first at the same moment (ThreadSanitizer watches this).
+  std::vector<std::thread> threads;
+  std::vector<int> ok(16, 0);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([i, &ok] {
+      SongFormatInfo entry;
+      ok[i] = ParseFormatInfo("S1:1|S2:2|SIZE:3|BT:4", entry) == 1 && entry.sign.s1 == 1 &&
+              entry.sign.s2 == 2 && entry.size == 3 && entry.bt == 4;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(1, ok[i]) << i;
+}
+
+}  // namespace

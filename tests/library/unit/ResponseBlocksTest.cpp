@@ -1,0 +1,164 @@
+// Cutting reply texts into blocks, reading key=value lines, and keeping the
+// blocks that name a song.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "TestSupport.h"
+#include "job/QuerySongBase.h"
+#include "protocol/ResponseBlocks.h"
+
+namespace {
+
+using testsupport::Escape;
+
+std::vector<std::string> AllBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::size_t position = 0;
+  std::string block = "stale";
+  while (GetNextBlock(text, position, block) == 1) {
+    EXPECT_FALSE(block.empty());
+    blocks.push_back(block);
+    block = "stale";
+  }
+  EXPECT_EQ("", block) << "the block is emptied when none is left";
+  return blocks;
+}
+
+TEST(GetNextBlockTest, Blocks) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> blocks;
+  } const cases[] = {
+      {"", {}},
+      {"\r\n\r\n", {}},                       // begins with the separator
+      {"\r\n\r\nA=1\r\n\r\n", {}},            // ... even when a block follows
+      {"A=1", {}},                            // no separator: no block
+      {"A=1\r\n\r\n", {"A=1"}},
+      {"A=1\r\n\r\nB=2", {"A=1"}},            // unterminated last block dropped
+      {"A=1\r\n\r\nB=2\r\n\r\n", {"A=1", "B=2"}},
+      {"A=1\r\n\r\n\r\n\r\nB=2\r\n\r\n", {"A=1"}},  // empty block ends the text
+      {"A=1\r\n\r\n\r\nB=2\r\n\r\n", {"A=1", "\r\nB=2"}},
+      {"A=1\n\nB=2\r\n\r\n", {"A=1\n\nB=2"}},  // LF LF separates nothing
+      {"A=1\r\nB=2\r\n\r\n", {"A=1\r\nB=2"}},  // neither does one CR LF
+      {"A=1\r\n\r\r\nB\r\n\r\n", {"A=1\r\n\r\r\nB"}},
+      {std::string("A\0B\r\n\r\n", 7), {std::string("A\0B", 3)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.blocks, AllBlocks(c.text)) << Escape(c.text);
+  }
+}
+
+TEST(GetNextBlockTest, PositionAdvancesPastTheSeparator) {
+  const std::string text = "AB\r\n\r\nC\r\n\r\n";
+  std::size_t position = 0;
+  std::string block;
+  ASSERT_EQ(1, GetNextBlock(text, position, block));
+  EXPECT_EQ(6u, position);
+  ASSERT_EQ(1, GetNextBlock(text, position, block));
+  EXPECT_EQ(text.size(), position);
+  EXPECT_EQ(0, GetNextBlock(text, position, block));
+  position = text.size() + 10;  // past the end
+  EXPECT_EQ(0, GetNextBlock(text, position, block));
+}
+
+std::vector<std::pair<std::string, std::string>> AllPairs(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string key = "k0";
+  std::string value = "v0";
+  while (ReadKeyValue(in, key, value) == 1) pairs.emplace_back(key, value);
+  EXPECT_EQ(0, ReadKeyValue(in, key, value)) << "stays at the end";
+  if (pairs.empty()) {
+    EXPECT_EQ("k0", key);
+    EXPECT_EQ("v0", value);
+  } else {  // untouched by the failing calls
+    EXPECT_EQ(pairs.back().first, key);
+    EXPECT_EQ(pairs.back().second, value);
+  }
+  return pairs;
+}
+
+TEST(ReadKeyValueTest, Lines) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Pairs pairs;
+  } const cases[] = {
+      {"", {}},
+      {"no pair\nnone here", {}},
+      {"KEY=value", {{"KEY", "value"}}},  // last line without LF
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"KEY=a=b", {{"KEY", "a=b"}}},
+      {"=v", {{"", "v"}}},
+      {"K=", {{"K", ""}}},
+      {"K=\r", {{"K", ""}}},
+      {"K=v\r\r\n", {{"K", "v\r"}}},  // only one CR goes
+      {"\r\n\nskip\nA=1\n\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {" key = value \n", {{" key ", " value "}}},  // nothing trimmed
+      {"mixedCase=MiXed", {{"mixedCase", "MiXed"}}},
+      {std::string("K=a\0b\nL\0=c", 10), {{"K", std::string("a\0b", 3)}, {std::string("L\0", 2), "c"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.pairs, AllPairs(c.text)) << Escape(c.text);
+  }
+}
+
+TEST(ReadKeyValueTest, StreamNotGoodGivesZero) {
+  std::istringstream in("A=1");
+  in.setstate(std::ios::failbit);
+  std::string key = "k";
+  std::string value = "v";
+  EXPECT_EQ(0, ReadKeyValue(in, key, value));
+  EXPECT_EQ("k", key);
+  EXPECT_EQ("v", value);
+}
+
+std::vector<std::string> Kept(const std::string& text) {
+  CQuerySongBase job(std::vector<RidItem>(), false);
+  job.AppendRecordText("already there");
+  ParseNetString(job, text);
+  std::vector<std::string> texts(job.RecordTexts().begin(), job.RecordTexts().end());
+  EXPECT_FALSE(texts.empty());
+  if (!texts.empty()) {
+    EXPECT_EQ("already there", texts.front()) << "appends after what the job holds";
+    texts.erase(texts.begin());
+  }
+  return texts;
+}
+
+TEST(ParseNetStringTest, KeepsTheBlocksThatNameASong) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> kept;
+  } const cases[] = {
+      {"MUSICRID=1\r\nTAG=a\r\n\r\nMUSICRID=2\r\n\r\n", {"MUSICRID=1\r\nTAG=a", "MUSICRID=2"}},
+      {"MUSICRID=1\r\n\r\nMUSICRID=2", {"MUSICRID=1"}},     // unterminated last block
+      {"\r\n\r\nMUSICRID=1\r\n\r\n", {}},                  // begins with separator
+      {"MUSICRID=1\r\n\r\n\r\n\r\nMUSICRID=2\r\n\r\n", {"MUSICRID=1"}},
+      {"TAG=a\r\nMUSICRID=1\r\n\r\n", {}},                 // first pair decides
+      {"header line\r\nMUSICRID=1\r\n\r\n", {"header line\r\nMUSICRID=1"}},
+      {"musicrid=5\r\n\r\n", {"musicrid=5"}},              // key in any case
+      {"MusicRid=5\r\n\r\n", {"MusicRid=5"}},
+      {"MUSICRID=\r\n\r\n", {}},                           // empty value
+      {"MUSICRID=\r\r\n\r\n", {}},                       // one CR removed: empty
+      {"MUSICRID=\r\r\r\n\r\n", {"MUSICRID=\r\r"}},     // value "\r" is not empty
+      {"MUSICRID=MUSIC_0\r\n\r\n", {}},
+      {"MUSICRID=MUSIC_0\r\r\n\r\n", {}},                 // trailing CR removed
+      {"MUSICRID=MUSIC_0\r\r\r\n\r\n", {"MUSICRID=MUSIC_0\r\r"}},  // one CR only
+      {"MUSICRID=MUSIC_0\n\r\n\r\n", {}},
+      {"MUSICRID=MUSIC_0", {}},
+      {"MUSICRID=music_0\r\n\r\n", {"MUSICRID=music_0"}},  // value not upper-cased
+      {"MUSICRID =1\r\n\r\n", {}},                         // blank in the key
+      {" MUSICRID=1\r\n\r\n", {}},
+      {"MUSICRID=MUSIC_00\r\n\r\n", {"MUSICRID=MUSIC_00"}},
+      {"no pair at all\r\n\r\n", {}},
+      {"MUSICRID=1\r\n\r\nMUSICRID=1\r\n\r\n", {"MUSICRID=1", "MUSICRID=1"}},  // equal blocks
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kept, Kept(c.text)) << Escape(c.text);
+  }
+}
+
+}  // namespace
