@@ -15,6 +15,21 @@
 #include <typeinfo>
 #include <vector>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#endif
+
 #include "CacheSongInfo.h"
 #include "FakeHost.h"
 #include "SongCache.h"
@@ -192,5 +207,55 @@ TEST_F(BoundaryTest, HostKeepsAndFreesWhatTheLibraryAllocated) {
   EXPECT_EQ(96, keptEntries[1].bt);
   EXPECT_EQ(3u, keptEntries[5].size);
 }
+
+#if defined(_WIN32)
+// The process holds one C++ runtime, which the program and the library
+// share, and the library's imports bound to the DLLs beside the program
+// (the application directory comes first in the DLL search order).
+TEST(BoundaryProcessTest, OneCxxRuntimeAndTheDllsBesideTheProgram) {
+  ASSERT_NE(nullptr, AfxGetSongCache());
+
+  std::vector<HMODULE> modules(64);
+  DWORD needed = 0;
+  for (;;) {
+    const DWORD room = static_cast<DWORD>(modules.size() * sizeof(HMODULE));
+    ASSERT_TRUE(EnumProcessModules(GetCurrentProcess(), modules.data(), room, &needed));
+    if (needed <= room) break;
+    modules.resize(needed / sizeof(HMODULE));
+  }
+  modules.resize(needed / sizeof(HMODULE));
+
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  auto pathOf = [&lower](HMODULE module) {
+    char path[MAX_PATH * 2] = {};
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    return lower(std::string(path, length));
+  };
+  auto directoryOf = [](const std::string& path) { return path.substr(0, path.find_last_of("\\/")); };
+  auto nameOf = [](const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); };
+
+  const std::string programDirectory = directoryOf(pathOf(nullptr));
+  std::map<std::string, std::string> loaded;  // name -> path
+  int cxxRuntimes = 0;
+  for (HMODULE module : modules) {
+    const std::string path = pathOf(module);
+    loaded[nameOf(path)] = path;
+    if (nameOf(path).rfind("libstdc++", 0) == 0) ++cxxRuntimes;
+  }
+  EXPECT_EQ(1, cxxRuntimes);
+  for (const char* dll : {"zqsongcache.dll", "zqlib.dll", "zqlog.dll", "zqhttprequestmgr.dll",
+                          "zqmodconfig.dll", "zqmusiccore.dll", "libstdc++-6.dll",
+                          "libgcc_s_dw2-1.dll", "libwinpthread-1.dll"}) {
+    SCOPED_TRACE(dll);
+    const auto found = loaded.find(dll);
+    ASSERT_NE(loaded.end(), found);
+    EXPECT_EQ(programDirectory, directoryOf(found->second));
+  }
+}
+#endif
 
 }  // namespace
