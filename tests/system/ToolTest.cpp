@@ -1,0 +1,240 @@
+// The pieces of songcache that need no child process: the catalog, the
+// search server's request handling and frames, and the output forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Args.h"
+#include "Catalog.h"
+#include "Charset.h"
+#include "RecordOutput.h"
+#include "ReplyWriter.h"
+#include "SearchServer.h"
+#include "SystemTest.h"
+#include "protocol/ReplyReader.h"
+#include "protocol/ResponseBlocks.h"
+
+namespace songcache {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char kQuery[] = "stype=musicinfo&itemset=music_2014&ids=";
+
+Catalog SmallCatalog() {
+  return Catalog::Parse(
+      "# two songs\r\n"
+      "MUSICRID=A\r\n"
+      "TAG=first\r\n"
+      "\r\n"
+      "\r\n"
+      "musicrid=B,1\n"
+      "# a comment inside a block\n"
+      "WMA96=S1:1|S2:2\n"
+      "   \n"
+      "MUSICRID=C\n",
+      "small.txt");
+}
+
+// Decodes a reply with the library's own reader: the blocks of every frame.
+std::vector<std::string> ReplyBlocks(const std::string& reply, int* frames) {
+  std::size_t position = 0;
+  std::vector<std::string> blocks;
+  *frames = 0;
+  const ReplyStop stop = ReadReplyFrames(
+      [&](void* buffer, std::int32_t* count) {
+        const std::size_t n = std::min<std::size_t>(*count, reply.size() - position);
+        reply.copy(static_cast<char*>(buffer), n, position);
+        position += n;
+        *count = static_cast<std::int32_t>(n);
+        return n > 0 ? 1 : 0;
+      },
+      [&](const FrameInfo&, const std::string& text) {
+        ++*frames;
+        ForEachSongBlock(text, [&](const std::string& block) { blocks.push_back(block); });
+      });
+  EXPECT_EQ(stop, ReplyStop::kEnd);
+  return blocks;
+}
+
+TEST(CatalogTest, BlocksKeepTheirLinesJoinedByCrLf) {
+  const Catalog catalog = SmallCatalog();
+  ASSERT_EQ(catalog.records().size(), 3u);
+  EXPECT_EQ(catalog.Find("A")->block, "MUSICRID=A\r\nTAG=first");
+  EXPECT_EQ(catalog.Find("B,1")->block, "musicrid=B,1\r\nWMA96=S1:1|S2:2");
+  EXPECT_EQ(catalog.Find("B,1")->line, 6);
+  EXPECT_EQ(catalog.Find("C")->block, "MUSICRID=C");
+  EXPECT_EQ(catalog.Find("a"), nullptr);
+}
+
+TEST(CatalogTest, MistakesAreRefusedWithTheirLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"MUSICRID=A\nTAG\n", "bad.txt:2: a line without \"=\""},
+      {"MUSICRID=A\n\nTAG=x\nMUSICRID=B\n", "bad.txt:3: a block must begin with its MUSICRID line"},
+      {"MUSICRID=\nTAG=x\n", "bad.txt:1: an empty MUSICRID"},
+      {"MUSICRID=A\nMUSICRID=B\n", "bad.txt:2: a second MUSICRID line in the block of line 1"},
+      {"MUSICRID=A\n\n# again\nMUSICRID=A\n", "bad.txt:4: MUSICRID A is already defined at line 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Catalog::Parse(c.text, "bad.txt");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const CommandError& error) {
+      EXPECT_STREQ(error.what(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(CatalogTest, GeneratedCatalogIsValidAndFixedBySeed) {
+  GeneratorOptions options;
+  options.count = 200;
+  options.seed = 7;
+  std::ostringstream one, two, other;
+  WriteGeneratedCatalog(one, options);
+  WriteGeneratedCatalog(two, options);
+  options.seed = 8;
+  WriteGeneratedCatalog(other, options);
+  EXPECT_EQ(one.str(), two.str());
+  EXPECT_NE(one.str(), other.str());
+  const Catalog catalog = Catalog::Parse(one.str(), "generated");
+  ASSERT_EQ(catalog.records().size(), 200u);
+  EXPECT_NE(catalog.Find("MUSIC_100001"), nullptr);
+  EXPECT_NE(catalog.Find("MUSIC_100200"), nullptr);
+}
+
+TEST(SearchRequestTest, IdsAreSplitAtCommasThenPercentDecoded) {
+  EXPECT_THAT(SplitIds("A,B"), ElementsAre("A", "B"));
+  EXPECT_THAT(SplitIds("a%2Cb,%25,c%2"), ElementsAre("a,b", "%", "c%2"));
+  EXPECT_THAT(SplitIds("x+y%20z%d2%EC"), ElementsAre("x+y z\xD2\xEC"));
+  EXPECT_THAT(SplitIds(""), ElementsAre(""));
+  EXPECT_THAT(SplitIds(",,"), ElementsAre("", "", ""));
+  EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
+}
+
+TEST(SearchRequestTest, AnswerHoldsTheKnownBlocksInTheOrderAsked) {
+  const Catalog catalog = SmallCatalog();
+  const SearchAnswer answer =
+      AnswerSearch(catalog, std::string(kQuery) + "C,nope,B%2C1,A,C", /*recordsPerFrame=*/2);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.asked, 5u);
+  EXPECT_EQ(answer.known, 4u);
+  EXPECT_EQ(answer.frames, 2);
+  int frames = 0;
+  EXPECT_THAT(ReplyBlocks(answer.body, &frames),
+              ElementsAre("MUSICRID=C", "musicrid=B,1\r\nWMA96=S1:1|S2:2", "MUSICRID=A\r\nTAG=first",
+                          "MUSICRID=C"));
+  EXPECT_EQ(frames, 2);
+
+  const SearchAnswer none = AnswerSearch(catalog, std::string(kQuery) + "x,y", 2);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(none.frames, 0);
+}
+
+TEST(SearchRequestTest, RequestsOtherThanTheLibrarysAreRefused) {
+  const Catalog catalog = SmallCatalog();
+  for (const char* query : {"", "stype=musicinfo&itemset=music_2014", "ids=A",
+                            "stype=other&itemset=music_2014&ids=A",
+                            "stype=musicinfo&itemset=music_2015&ids=A"}) {
+    EXPECT_EQ(AnswerSearch(catalog, query, 4).status, 400) << query;
+  }
+}
+
+TEST(ReplyWriterTest, FramesCarryTheirLengthsAndAtMostTheGivenNumberOfBlocks) {
+  const std::string a = "MUSICRID=1", b = "MUSICRID=2", c = "MUSICRID=3";
+  const std::string frame = PackFrame("MUSICRID=1\r\n\r\n");
+  ASSERT_GE(frame.size(), 8u);
+  EXPECT_EQ(frame.substr(0, 4), std::string("\x0E\x00\x00\x00", 4));  // 14 bytes of text
+  EXPECT_EQ(static_cast<unsigned char>(frame[4]) + 8u, frame.size());  // compressed length
+  for (int perFrame : {1, 2, 3, 10}) {
+    int frames = 0;
+    int decoded = 0;
+    const std::string reply = PackReply({&a, &b, &c}, perFrame, &frames);
+    EXPECT_THAT(ReplyBlocks(reply, &decoded), ElementsAre(a, b, c)) << perFrame;
+    EXPECT_EQ(frames, (3 + perFrame - 1) / perFrame);
+    EXPECT_EQ(decoded, frames);
+  }
+}
+
+TEST(OutputTest, JsonStringsAreEscaped) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonString("q\"b\\s/"), "\"q\\\"b\\\\s/\"");
+  EXPECT_EQ(JsonString("\r\n\t\b\f"), "\"\\r\\n\\t\\b\\f\"");
+  EXPECT_EQ(JsonString(std::string("\x00\x1F\x7F", 3)), "\"\\u0000\\u001f\\u007f\"");
+  EXPECT_EQ(JsonString("\xE5\xA4\x9C"), "\"\xE5\xA4\x9C\"");
+  EXPECT_EQ(Printable(std::string("a\r\n\\\x00", 5)), "a\\x0D\\x0A\\\\\\x00");
+}
+
+TEST(OutputTest, ConversionReplacesWhatIsNotText) {
+  TextConverter gbk("GBK");
+  EXPECT_EQ(gbk.ToUtf8("\xD2\xEC\xB2\xBD"), "\xE5\xBC\x82\xE6\xAD\xA5");  // 异步
+  EXPECT_EQ(gbk.ToUtf8("ok"), "ok");
+  EXPECT_EQ(gbk.ToUtf8(""), "");
+  // A lead byte at the end, and one followed by a byte that cannot trail it.
+  EXPECT_EQ(gbk.ToUtf8("a\xD2"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(gbk.ToUtf8("\xD2\x0A" "b"), "\xEF\xBF\xBD\nb");
+  TextConverter utf8("UTF-8");
+  EXPECT_EQ(utf8.ToUtf8("\xFF" "x\xC3"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_THROW(TextConverter("NO-SUCH-CHARSET"), CommandError);
+}
+
+}  // namespace
+}  // namespace songcache
+
+namespace systemtest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class CommandLineTest : public SystemTest {};
+
+TEST_F(CommandLineTest, HelpAndMistakes) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // start of standard output
+    const char* err;  // part of standard error
+  } cases[] = {
+      {{"--help"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"help", "query"}, 0, "usage: songcache [global options] query", ""},
+      {{"query", "--help"}, 0, "usage: songcache [global options] query", ""},
+      {{"cache", "verify", "--help"}, 0, "usage: songcache [global options] cache", ""},
+      {{"serve", "-h"}, 0, "usage: songcache serve", ""},
+      {{"decode", "--help"}, 0, "usage: songcache decode", ""},
+      {{"gen-catalog", "--help"}, 0, "usage: songcache gen-catalog", ""},
+      {{}, 1, "", "no command given"},
+      {{"play"}, 1, "", "unknown command 'play'"},
+      {{"query"}, 1, "", "query needs at least one rid\nTry 'songcache query --help'."},
+      {{"query", "--timeout", "soon", "A"}, 1, "", "option --timeout wants a number"},
+      {{"query", "--json=yes", "A"}, 1, "", "option --json takes no value"},
+      {{"query", "--charset", "NO-SUCH-CHARSET", "A"}, 1, "", "unknown character set"},
+      {{"cache"}, 1, "", "cache needs a command"},
+      {{"cache", "get"}, 1, "", "cache get needs one rid"},
+      {{"gen-catalog"}, 1, "", "gen-catalog needs --count N"},
+      {{"--bogus", "query", "A"}, 1, "", "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {SongcachePath()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = RunProgram(args, dir_);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << label << result.err;
+    EXPECT_THAT(result.out, StartsWith(c.out)) << label;
+    EXPECT_THAT(result.err, HasSubstr(c.err)) << label;
+  }
+}
+
+TEST_F(CommandLineTest, ServeRefusesAMalformedCatalogWithFileAndLine) {
+  WriteFile(Path("bad.txt"), "MUSICRID=MUSIC_1\nTAG=x\n\nMUSICRID=MUSIC_2\nno equals sign here\n");
+  const RunResult result = RunProgram({SongcachePath(), "serve", "--catalog", Path("bad.txt"), "--port", "0"}, dir_);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr(Path("bad.txt") + ":5: a line without \"=\""));
+  EXPECT_THAT(result.out, ::testing::IsEmpty()) << "it must not start listening";
+}
+
+}  // namespace
+}  // namespace systemtest
