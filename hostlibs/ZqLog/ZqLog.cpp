@@ -110,7 +110,7 @@ fs::path CurrentDirectory(LogState& state) {
 }
 
 bool IsPlain(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
+  if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0) return false;
   const std::size_t length = std::strlen(name);
   if (length > 255) return false;
   if (std::strstr(name, "..") != nullptr) return false;

@@ -31,8 +31,8 @@ ZQLOG_API std::string DefaultLogDirectory();
 // Closes the open log files (they are reopened by the next line).
 ZQLOG_API void CloseFiles();
 
-// True when name may be used as a log file name: not empty, at most 255
-// bytes, no "/", "\", ":", "..", nor a byte below 0x20 or 0x7F.
+// True when name may be used as a log file name: not empty, not ".", at
+// most 255 bytes, no "/", "\", ":", "..", nor a byte below 0x20 or 0x7F.
 ZQLOG_API bool IsPlainFileName(const char* name);
 
 }  // namespace zqlog

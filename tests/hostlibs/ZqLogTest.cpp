@@ -1,0 +1,276 @@
+// ZqLog: one whole line per call, escaped so that no message can forge a
+// line, safe for many threads, rotated at a size limit, and confined to the
+// log directory.
+#include "ZqLog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "ZqLogControl.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testsupport::Exists;
+using testsupport::Lines;
+using testsupport::ReadFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kFile = "SongCacheLog.txt";
+
+class ZqLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    YL_SetLogDirectory(dir_.str().c_str());
+    zqlog::SetRotation(0, -1);
+  }
+  void TearDown() override {
+    zqlog::CloseFiles();
+    YL_SetLogDirectory(nullptr);
+  }
+
+  std::string Read(const std::string& name = kFile) { return ReadFile(dir_ / name); }
+  // The message part of the only line of the file.
+  std::string OnlyMessage(const std::string& name = kFile) {
+    const auto lines = Lines(Read(name));
+    EXPECT_EQ(1u, lines.size());
+    if (lines.empty()) return std::string();
+    const std::size_t colon = lines[0].find(": ");
+    return colon == std::string::npos ? std::string() : lines[0].substr(colon + 2);
+  }
+
+  testsupport::ScratchDir dir_;
+};
+
+TEST_F(ZqLogTest, LineHoldsTimeThreadOperationAndMessage) {
+  YL_Log(kFile, 0, "CSongCacheImpl::ASYN_QuerySong", "%s", "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT");
+  YL_Log(kFile, 3, "Op", "n=%d", 5);
+  const std::string text = Read();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\n', text.back());
+  const auto lines = Lines(text);
+  ASSERT_EQ(2u, lines.size());
+  const std::regex format(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] CSongCacheImpl::ASYN_QuerySong: )"
+      "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT");
+  EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
+  EXPECT_THAT(lines[1], HasSubstr("] Op (level 3): n=5"));
+}
+
+TEST_F(ZqLogTest, ControlBytesAndBackslashAreEscapedEverythingElseIsKept) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"rid\nforged line", "rid\\x0Aforged line"},
+      {"a\r\nb", "a\\x0D\\x0Ab"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {"del\x7F", "del\\x7F"},
+      {"\x01\x1F", "\\x01\\x1F"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\x0A is not a line break", "\\\\x0A is not a line break"},
+      {"\xD6\xD0\xCE\xC4 GBK", "\xD6\xD0\xCE\xC4 GBK"},
+      {"\x80\xA0\xFF", "\x80\xA0\xFF"},
+      {"100% %d %s %n", "100% %d %s %n"},
+      {"space ~ and !", "space ~ and !"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_ / kFile);
+    zqlog::CloseFiles();
+    YL_Log(kFile, 0, "Op", "%s", c.message.c_str());
+    EXPECT_EQ(c.written, OnlyMessage()) << c.message;
+  }
+}
+
+TEST_F(ZqLogTest, ZeroByteInTheFormattedMessageIsEscaped) {
+  YL_Log(kFile, 0, "Op", "a%cb", 0);
+  EXPECT_EQ("a\\x00b", OnlyMessage());
+}
+
+TEST_F(ZqLogTest, OperationIsEscapedToo) {
+  YL_Log(kFile, 0, "Op\nfake 2024-01-01", "%s", "m");
+  EXPECT_THAT(Read(), HasSubstr("] Op\\x0Afake 2024-01-01: m\n"));
+}
+
+TEST_F(ZqLogTest, FormatsPrintfStyleAtAnyLength) {
+  YL_Log(kFile, 0, "Op", "%d-%s-%.2f-%%-%c", 42, "x", 1.5, 'z');
+  EXPECT_EQ("42-x-1.50-%-z", OnlyMessage());
+
+  std::filesystem::remove(dir_ / kFile);
+  zqlog::CloseFiles();
+  const std::string longText(200000, 'q');
+  YL_Log(kFile, 0, "Op", "<%s>", longText.c_str());
+  EXPECT_EQ("<" + longText + ">", OnlyMessage());
+}
+
+TEST_F(ZqLogTest, AppendsToTheNamedFileOnly) {
+  YL_Log("One.txt", 0, "Op", "%s", "first");
+  YL_Log("Two.txt", 0, "Op", "%s", "second");
+  YL_Log("One.txt", 0, "Op", "%s", "third");
+  EXPECT_EQ(2u, Lines(Read("One.txt")).size());
+  EXPECT_THAT(Read("One.txt"), Not(HasSubstr("second")));
+  EXPECT_EQ(1u, Lines(Read("Two.txt")).size());
+}
+
+TEST_F(ZqLogTest, HostLogGoesToItsOwnFile) {
+  ZqHostLog("CHttpRequestMgr::OpenFile", "status %d for %s", 404, "http://x/?a=%41");
+  EXPECT_EQ("status 404 for http://x/?a=%41", OnlyMessage(ZQ_HOST_LOG_FILE));
+  EXPECT_THAT(Read(ZQ_HOST_LOG_FILE), HasSubstr("] CHttpRequestMgr::OpenFile: "));
+  EXPECT_FALSE(Exists(dir_ / kFile));
+}
+
+TEST_F(ZqLogTest, NameThatIsNotPlainIsRefusedAndTheLineGoesToTheHostLog) {
+  testsupport::ScratchDir outside;
+  const std::string escape = "../" + outside.path().filename().string() + "/evil.txt";
+  const std::string absolute = (outside / "evil.txt").string();
+  for (const std::string& name : {escape, absolute, "sub/evil.txt"s, "sub\\evil.txt"s,
+                                  "C:evil.txt"s, ".."s, ""s}) {
+    YL_Log(name.c_str(), 0, "Op", "%s", "payload");
+    EXPECT_FALSE(Exists(outside / "evil.txt")) << name;
+  }
+  YL_Log(nullptr, 0, "Op", "%s", "payload");
+  const std::string host = Read(ZQ_HOST_LOG_FILE);
+  EXPECT_EQ(8u, Lines(host).size()) << host;
+  EXPECT_THAT(host, HasSubstr("refused log file name \"sub/evil.txt\"; the line was: payload"));
+  // Only the host log was written in the log directory.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(ZQ_HOST_LOG_FILE, entry.path().filename().string());
+    ++files;
+  }
+  EXPECT_EQ(1, files);
+}
+
+TEST(ZqLogNameTest, PlainFileNames) {
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      {"SongCacheLog.txt", true}, {"ZqHostLog.txt", true}, {"a b-c_d.log", true},
+      {"\xC8\xD5\xD6\xBE.txt", true},  // GBK bytes
+      {"", false}, {nullptr, false}, {".", false},
+      {"..", false}, {"a..b", false}, {"../x", false}, {"a/b", false}, {"/abs", false},
+      {"a\\b", false}, {"C:x", false}, {"x\ny", false}, {"x\x7Fy", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.plain, zqlog::IsPlainFileName(c.name)) << (c.name ? c.name : "(null)");
+  }
+  EXPECT_FALSE(zqlog::IsPlainFileName(std::string(256, 'a').c_str()));
+  EXPECT_TRUE(zqlog::IsPlainFileName(std::string(255, 'a').c_str()));
+}
+
+TEST_F(ZqLogTest, RotatesAtTheLimitKeepingTheNewestLinesWhole) {
+  zqlog::SetRotation(2000, 2);
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) YL_Log(kFile, 0, "Op", "line %04d %s", i, "padding padding");
+  const std::string current = Read();
+  const std::string older = Read(std::string(kFile) + ".1");
+  const std::string oldest = Read(std::string(kFile) + ".2");
+  EXPECT_FALSE(Exists(dir_ / (std::string(kFile) + ".3")));
+  std::vector<int> numbers;
+  for (const std::string* text : {&oldest, &older, &current}) {
+    EXPECT_LE(text->size(), 2000u);
+    if (text != &current) {
+      EXPECT_GT(text->size(), 1900u) << "rotated before it was full";
+    }
+    for (const std::string& line : Lines(*text)) {
+      const std::size_t at = line.find("line ");
+      ASSERT_NE(std::string::npos, at) << line;
+      numbers.push_back(std::atoi(line.c_str() + at + 5));
+    }
+  }
+  // The three files hold the newest lines, in order, none cut.
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(kLines - 1, numbers.back());
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i - 1] + 1, numbers[i]);
+}
+
+TEST_F(ZqLogTest, LineLongerThanTheLimitStillGoesOutWhole) {
+  zqlog::SetRotation(100, 1);
+  YL_Log(kFile, 0, "Op", "%s", "short");
+  const std::string big(500, 'b');
+  YL_Log(kFile, 0, "Op", "%s", big.c_str());
+  EXPECT_EQ(big, OnlyMessage());
+  EXPECT_THAT(Read(std::string(kFile) + ".1"), HasSubstr(": short\n"));
+}
+
+TEST_F(ZqLogTest, ConcurrentWritersProduceWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string padding(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t));
+      for (int i = 0; i < kPerThread; ++i) {
+        YL_Log(kFile, 0, "Writer", "t%d i%d %s end", t, i, padding.c_str());
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::regex format(R"(\S+ \S+ \[\d+\] Writer: t(\d) i(\d+) ([a-h]+) end)");
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : Lines(Read())) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    const int t = std::stoi(match[1]);
+    EXPECT_EQ(std::string(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t)),
+              match[3].str());
+    EXPECT_TRUE(seen.insert({t, std::stoi(match[2])}).second) << line;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kThreads * kPerThread), seen.size());
+}
+
+TEST_F(ZqLogTest, SetLogDirectoryCreatesItAndSwitchesFiles) {
+  YL_Log(kFile, 0, "Op", "%s", "before");
+  const auto nested = dir_ / "a" / "b";
+  YL_SetLogDirectory(nested.string().c_str());
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  YL_Log(kFile, 0, "Op", "%s", "after");
+  EXPECT_THAT(ReadFile(nested / kFile), HasSubstr("after"));
+  EXPECT_THAT(Read(), Not(HasSubstr("after")));
+}
+
+TEST(ZqLogHttpParamTest, NamesTheCallingOperation) {
+  EXPECT_EQ("caller=CQuerySongBase::QueryFromServer",
+            MakeHttpParam("CQuerySongBase::QueryFromServer", 0));
+  EXPECT_EQ("caller=Op;flags=3", MakeHttpParam("Op", 3));
+  EXPECT_EQ("caller=", MakeHttpParam(nullptr, 0));
+}
+
+#if !defined(_WIN32)
+TEST(ZqLogDefaultDirectoryTest, FollowsXdgStateHomeElseHome) {
+  testsupport::ScratchDir home;
+  setenv("HOME", home.str().c_str(), 1);
+  setenv("XDG_STATE_HOME", "/var/state/tester", 1);
+  EXPECT_EQ("/var/state/tester/zqsongcache/log", zqlog::DefaultLogDirectory());
+  setenv("XDG_STATE_HOME", "relative/ignored", 1);
+  const std::string underHome = home.str() + "/.local/state/zqsongcache/log";
+  EXPECT_EQ(underHome, zqlog::DefaultLogDirectory());
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(underHome, zqlog::DefaultLogDirectory());
+
+  YL_SetLogDirectory(nullptr);
+  EXPECT_EQ(underHome, zqlog::LogDirectory());
+  ZqHostLog("Op", "%s", "to the default");
+  EXPECT_THAT(ReadFile(underHome + "/" ZQ_HOST_LOG_FILE), HasSubstr("to the default"));
+  const std::string chosen = home.str() + "/chosen";
+  YL_SetLogDirectory(chosen.c_str());
+  EXPECT_EQ(chosen, zqlog::LogDirectory());
+  YL_SetLogDirectory("");
+  EXPECT_EQ(underHome, zqlog::LogDirectory());
+  zqlog::CloseFiles();
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,269 @@
+// ZqThread: runs its runner once on a detached thread, survives its owner
+// deleting it from inside Run(), frees the runner with ::operator delete,
+// catches what Run() throws, and counts running threads.
+#include "ZqThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "ZqLog.h"
+
+// --- Watching what ::operator delete frees --------------------------------
+// The runner's type has no virtual destructor and ZqThread frees it with
+// the global operator: the test program replaces that operator to see it.
+// (A DLL on Windows calls its own runtime's operator, so there the check
+// is skipped.)
+namespace {
+
+constexpr int kSlots = 256;
+std::atomic<void*> g_watched[kSlots];
+std::atomic<int> g_freed[kSlots];
+std::atomic<int> g_nextSlot{0};
+
+void NoteFree(void* pointer) {
+  if (pointer == nullptr) return;
+  for (int i = 0; i < kSlots; ++i) {
+    void* expected = pointer;
+    if (g_watched[i].load(std::memory_order_relaxed) == pointer &&
+        g_watched[i].compare_exchange_strong(expected, nullptr)) {
+      g_freed[i].fetch_add(1);
+      return;
+    }
+  }
+}
+
+// Returns the slot whose count says how often pointer was freed.
+int Watch(void* pointer) {
+  const int slot = g_nextSlot.fetch_add(1);
+  if (slot >= kSlots) std::abort();
+  g_freed[slot] = 0;
+  g_watched[slot] = pointer;
+  return slot;
+}
+
+int FreedCount(int slot) { return g_freed[slot].load(); }
+
+}  // namespace
+
+// Kept out of line so that the compiler does not pair the free() below with
+// the new expressions of this file.
+#if defined(__GNUC__)
+#define ZQ_TEST_NOINLINE __attribute__((noinline))
+#else
+#define ZQ_TEST_NOINLINE
+#endif
+
+ZQ_TEST_NOINLINE void* operator new(std::size_t size) {
+  void* pointer = std::malloc(size != 0 ? size : 1);
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+ZQ_TEST_NOINLINE void operator delete(void* pointer) noexcept {
+  NoteFree(pointer);
+  std::free(pointer);
+}
+ZQ_TEST_NOINLINE void operator delete(void* pointer, std::size_t) noexcept {
+  NoteFree(pointer);
+  std::free(pointer);
+}
+
+namespace {
+
+using testsupport::Gate;
+using testsupport::Latch;
+
+#if defined(_WIN32)
+constexpr bool kCanWatchFrees = false;
+#else
+constexpr bool kCanWatchFrees = true;
+#endif
+
+// What a runner reports; the runner itself stays trivially destructible.
+struct Report {
+  std::atomic<int> runs{0};
+  std::atomic<bool> otherThread{false};
+  std::thread::id starter = std::this_thread::get_id();
+  Gate ran;
+};
+
+class ReportingRunner : public ThreadRunner {
+ public:
+  ReportingRunner(Report* report, Gate* hold) : report_(report), hold_(hold) {}
+  int Run() override {
+    report_->otherThread = std::this_thread::get_id() != report_->starter;
+    report_->runs.fetch_add(1);
+    if (hold_ != nullptr) hold_->Wait();
+    report_->ran.Open();
+    return 7;
+  }
+
+ private:
+  Report* report_;
+  Gate* hold_;
+};
+
+enum class Throw { kStdException, kInt };
+
+class ThrowingRunner : public ThreadRunner {
+ public:
+  explicit ThrowingRunner(Throw what) : what_(what) {}
+  int Run() override {
+    if (what_ == Throw::kStdException) throw std::runtime_error("runner failure 4711");
+    throw 42;
+  }
+
+ private:
+  Throw what_;
+};
+
+// A job in the shape of the song cache's: it owns its ZqThread, whose
+// runner calls a member, and deletes itself at the end of that member.
+class SelfDeletingJob {
+ public:
+  SelfDeletingJob(std::atomic<int>* destroyed, int* runnerSlot)
+      : destroyed_(destroyed),
+        runner_(new MemberFunctionRunner<SelfDeletingJob>(this, &SelfDeletingJob::RunJob)),
+        thread_(runner_) {
+    *runnerSlot = Watch(runner_);
+  }
+  ~SelfDeletingJob() { destroyed_->fetch_add(1); }
+
+  void Start() { thread_.Start(); }
+
+ private:
+  int RunJob() {
+    // Touch the members, as a real job does, before the end.
+    values_.assign(64, 1);
+    delete this;
+    return 0;
+  }
+
+  std::atomic<int>* destroyed_;
+  std::vector<int> values_;
+  ThreadRunner* runner_;
+  ZqThread thread_;
+};
+
+TEST(ZqThreadTest, RunsTheRunnerOnceOnAnotherThreadThenFreesIt) {
+  Report report;
+  auto* runner = new ReportingRunner(&report, nullptr);
+  const int slot = Watch(runner);
+  ZqThread thread(runner);
+  EXPECT_EQ(0, report.runs.load()) << "the constructor starts nothing";
+  thread.Start();
+  ASSERT_TRUE(report.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, report.runs.load());
+  EXPECT_TRUE(report.otherThread.load());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+}
+
+TEST(ZqThreadTest, OwnerMayDeleteItselfFromInsideRun) {
+  // Many at once, so that a Start() that touched its object after the
+  // thread began would meet freed memory (caught by AddressSanitizer).
+  constexpr int kJobs = 64;
+  std::atomic<int> destroyed{0};
+  std::vector<int> slots(kJobs);
+  for (int i = 0; i < kJobs; ++i) (new SelfDeletingJob(&destroyed, &slots[i]))->Start();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(kJobs, destroyed.load());
+  if (kCanWatchFrees) {
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(1, FreedCount(slots[i])) << "job " << i;
+  }
+}
+
+TEST(ZqThreadTest, NeverStartedThreadFreesItsRunner) {
+  Report report;
+  auto* runner = new ReportingRunner(&report, nullptr);
+  const int slot = Watch(runner);
+  { ZqThread thread(runner); }
+  EXPECT_EQ(0, report.runs.load());
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+}
+
+TEST(ZqThreadTest, StartRunsOnceHoweverOftenAndFromWhereverItIsCalled) {
+  Report report;
+  Gate hold;
+  auto* runner = new ReportingRunner(&report, &hold);
+  const int slot = Watch(runner);
+  ZqThread thread(runner);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 8; ++i) starters.emplace_back([&thread] { thread.Start(); });
+  for (auto& starter : starters) starter.join();
+  thread.Start();
+  hold.Open();
+  ASSERT_TRUE(report.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, report.runs.load());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+}
+
+TEST(ZqThreadTest, DestructorDoesNotWaitForTheThread) {
+  Report report;
+  Gate hold;
+  auto* thread = new ZqThread(new ReportingRunner(&report, &hold));
+  thread->Start();
+  delete thread;  // would hang here if the destructor waited
+  EXPECT_FALSE(report.ran.IsOpen());
+  EXPECT_EQ(1, ZqThread::ActiveCount());
+  hold.Open();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, report.runs.load());
+}
+
+TEST(ZqThreadTest, ActiveCountAndWaitForIdleFollowTheRunningThreads) {
+  constexpr int kThreads = 4;
+  Report reports[kThreads];
+  Gate hold;
+  std::vector<ZqThread*> threads;
+  for (auto& report : reports) threads.push_back(new ZqThread(new ReportingRunner(&report, &hold)));
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  EXPECT_TRUE(ZqThread::WaitForIdle(0));
+  for (ZqThread* thread : threads) thread->Start();
+  EXPECT_EQ(kThreads, ZqThread::ActiveCount());
+  EXPECT_FALSE(ZqThread::WaitForIdle(20));
+  hold.Open();
+  EXPECT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  for (ZqThread* thread : threads) delete thread;
+}
+
+class ZqThreadExceptionTest : public ::testing::TestWithParam<Throw> {};
+
+TEST_P(ZqThreadExceptionTest, ExceptionFromRunIsCaughtLoggedAndTheRunnerFreed) {
+  testsupport::ScratchDir logs;
+  YL_SetLogDirectory(logs.str().c_str());
+  auto* runner = new ThrowingRunner(GetParam());
+  const int slot = Watch(runner);
+  ZqThread thread(runner);
+  thread.Start();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+  const std::string log = testsupport::ReadFile(logs / ZQ_HOST_LOG_FILE);
+  EXPECT_NE(std::string::npos, log.find("ZqThread::Run"));
+  EXPECT_NE(std::string::npos,
+            log.find(GetParam() == Throw::kStdException ? "runner failure 4711" : "unknown type"))
+      << log;
+  YL_SetLogDirectory(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ZqThreadExceptionTest,
+                         ::testing::Values(Throw::kStdException, Throw::kInt));
+
+}  // namespace
