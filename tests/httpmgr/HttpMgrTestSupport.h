@@ -31,7 +31,8 @@ constexpr int kWaitMs = 30000;
 // A directory of this test process, made once (mkdtemp) and removed at
 // exit unless ZQ_KEEP_TEST_FILES is set.
 inline const std::string& ScratchDirectory() {
-  static const std::string dir = [] {
+  // Never destroyed, so that the exit handler still finds it.
+  static const std::string* dir = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqhttpmgr-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -43,9 +44,9 @@ inline const std::string& ScratchDirectory() {
         std::filesystem::remove_all(ScratchDirectory(), ec);
       });
     }
-    return made ? std::string(made) : std::string("/tmp");
+    return new std::string(made ? made : "/tmp");
   }();
-  return dir;
+  return *dir;
 }
 
 inline std::string ReadFile(const std::string& path) {
