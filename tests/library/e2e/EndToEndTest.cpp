@@ -293,6 +293,9 @@ TEST_F(EndToEndTest, EveryServerRequestFailing) {
                                       "ReadData Failed1"}),
             ServerLog());
   EXPECT_EQ(std::vector<std::string>{"C"}, WrittenKeys());
+  std::string line;
+  for (const std::string& rid : rids) line += rid + " ";
+  ExpectRequestLines(line);
 
   // And when the open itself fails: one line, no close, no further group.
   fakehost::ResetAll();
@@ -302,6 +305,7 @@ TEST_F(EndToEndTest, EveryServerRequestFailing) {
   EXPECT_EQ(std::vector<std::string>{"OpenFile Failed " + UrlOf({"X", "Y"})}, ServerLog());
   EXPECT_TRUE(fakehost::http::CloseCalls().empty());
   EXPECT_TRUE(WrittenKeys().empty());
+  ExpectRequestLines("X Y ");
 }
 
 TEST_F(EndToEndTest, TwentyFivePendingRidsInThreeGroups) {
