@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "StringUtility.h"
-#include "job/QuerySongBase.h"
 
 namespace {
 
@@ -51,8 +50,4 @@ void ForEachSongBlock(const std::string& text,
       onBlock(block);
     }
   }
-}
-
-void ParseNetString(CQuerySongBase& job, const std::string& text) {
-  ForEachSongBlock(text, [&job](const std::string& block) { job.AppendRecordText(block); });
 }
