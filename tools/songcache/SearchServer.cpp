@@ -1,6 +1,7 @@
 #include "SearchServer.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 #include "RecordOutput.h"
@@ -142,6 +143,17 @@ struct SearchServer::Impl {
   const int recordsPerFrame;
   std::ostream& log;
   std::mutex logMutex;
+
+  // httplib's stop() does nothing before the server runs, so a Stop() that
+  // comes early is kept for Run(), and one that comes while Run() starts
+  // waits until the server runs.
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  bool stopRequested = false;
+  bool entered = false;  // Run() went on into httplib
+  bool running = false;  // httplib runs: its stop() works
+  bool done = false;     // Run() returned
+
   httplib::Server server;
 };
 
@@ -149,6 +161,15 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
     : impl_(new Impl(catalog, recordsPerFrame, log)) {
   Impl* impl = impl_.get();
   impl->server.set_tcp_nodelay(true);
+  // httplib makes its task queue once it runs, after which stop() works.
+  impl->server.new_task_queue = [impl]() -> httplib::TaskQueue* {
+    {
+      std::lock_guard<std::mutex> lock(impl->stateMutex);
+      impl->running = true;
+    }
+    impl->stateChanged.notify_all();
+    return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+  };
   impl->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     currentRequest.start = Clock::now();
     currentRequest.logged = false;
@@ -182,9 +203,31 @@ int SearchServer::Bind(const std::string& address, int port) {
   return impl_->server.bind_to_port(address, port) ? port : -1;
 }
 
-bool SearchServer::Run() { return impl_->server.listen_after_bind(); }
+bool SearchServer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    if (impl_->stopRequested) return true;
+    impl_->entered = true;
+  }
+  const bool ok = impl_->server.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(impl_->stateMutex);
+    impl_->done = true;
+  }
+  impl_->stateChanged.notify_all();
+  return ok;
+}
 
-void SearchServer::Stop() { impl_->server.stop(); }
+void SearchServer::Stop() {
+  {
+    std::unique_lock<std::mutex> lock(impl_->stateMutex);
+    impl_->stopRequested = true;
+    if (!impl_->entered) return;
+    impl_->stateChanged.wait(lock, [this] { return impl_->running || impl_->done; });
+    if (impl_->done) return;
+  }
+  impl_->server.stop();
+}
 
 #else
 

@@ -40,10 +40,10 @@ namespace {
 
 #if defined(_WIN32)
 
-SearchServer* volatile runningServer = nullptr;
+std::atomic<SearchServer*> runningServer{nullptr};
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  SearchServer* server = runningServer;
+  SearchServer* server = runningServer.load();
   if (server != nullptr) server->Stop();
   return TRUE;
 }
@@ -64,32 +64,38 @@ class StopOnSignals {
 
 #else
 
-// The server that SIGINT and SIGTERM stop, while one runs.
-std::atomic<SearchServer*> runningServer{nullptr};
-sigset_t stopSignals;
-
 // Blocks SIGINT and SIGTERM in this thread and every thread started after
 // it (the server's threads included) and takes them on a thread of its
-// own, which stops the server.
+// own, which stops the server. Make it after the server and before the
+// server's threads; it is joined before the server is destroyed.
 class StopOnSignals {
  public:
   StopOnSignals() {
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
   void Watch(SearchServer* server) {
-    runningServer = server;
-    std::thread([] {
+    watcher_ = std::thread([this, server] {
       int signal = 0;
-      if (sigwait(&stopSignals, &signal) != 0) return;
+      if (sigwait(&signals_, &signal) != 0 || finishing_) return;
       std::cerr << "serve: stopping on signal " << signal << "\n";
-      SearchServer* server = runningServer.load();
-      if (server != nullptr) server->Stop();
-    }).detach();
+      server->Stop();
+    });
   }
-  ~StopOnSignals() { runningServer = nullptr; }
+  ~StopOnSignals() {
+    if (!watcher_.joinable()) return;
+    // Wakes the watcher if no signal came (the server ended on its own).
+    finishing_ = true;
+    pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> finishing_{false};
+  std::thread watcher_;
 };
 
 #endif
@@ -124,9 +130,9 @@ int ServeCommand(const GlobalOptions& /*global*/, const Args& args) {
 #endif
 
   const Catalog catalog = Catalog::Load(catalogPath);
+  SearchServer server(catalog, recordsPerFrame, std::cerr);
   // Before the server starts its threads, so that they inherit the mask.
   StopOnSignals signals;
-  SearchServer server(catalog, recordsPerFrame, std::cerr);
   const int bound = server.Bind(address, port);
   if (bound < 0) {
     throw CommandError("cannot listen on " + address + ":" + std::to_string(port));
