@@ -278,7 +278,8 @@ TEST_F(FileCacheTest, EntryOlderThanMaxAgeIsAMiss) {
 
 TEST_F(FileCacheTest, IdenticalWriteCostsNoDatabaseWrite) {
   ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 2, 1 << 20, 0));
-  const std::string record("MUSICRID=MUSIC_1\r\nNAME=\xC3\xFB\0x", 30);
+  static const char kRecord[] = "MUSICRID=MUSIC_1\r\nNAME=\xC3\xFB\0x";
+  const std::string record(kRecord, sizeof kRecord - 1);
   ASSERT_EQ(1, Write(Ns(), "a", record));
   ASSERT_EQ(1, Write(Ns(), "b", "B"));
 

@@ -27,6 +27,15 @@
 #include "ZqLog.h"
 #include "ZqLogControl.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library built without ThreadSanitizer,
+// which therefore misreads the hand-overs inside the test servers; the
+// manager under test is not in it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -609,8 +618,8 @@ TEST_F(HttpRequestMgrTest, PostDataMakesAPost) {
   server.Start();
   int handle = 0;
   int error = -1;
-  ASSERT_NE(0, Open(server.Url("/echo"), &handle, &error, std::string("a=1&b=\0z", 9)));
-  EXPECT_EQ(std::string("posted a=1&b=\0z", 16), ReadAll(handle, 100));
+  ASSERT_NE(0, Open(server.Url("/echo"), &handle, &error, std::string("a=1&b=\0z", 8)));
+  EXPECT_EQ(std::string("posted a=1&b=\0z", 15), ReadAll(handle, 100));
   http()->CloseFile(handle);
   EXPECT_EQ("got", Fetch(server.Url("/echo")));
 }
