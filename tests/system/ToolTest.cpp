@@ -17,7 +17,6 @@ namespace songcache {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 const char kQuery[] = "stype=musicinfo&itemset=music_2014&ids=";
 
