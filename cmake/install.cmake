@@ -43,6 +43,8 @@ install(TARGETS ${ZQ_INSTALLED_TARGETS}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 if(TARGET songcache)
   install(TARGETS songcache RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(FILES data/sample-catalog.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/zqsongcache
+    COMPONENT Runtime)
 endif()
 
 install(EXPORT ZqSongCacheTargets

@@ -1,5 +1,7 @@
 // songcache serve: the local search server, until SIGINT or SIGTERM.
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <iostream>
 #include <thread>
 
@@ -30,7 +32,9 @@ const char kServeUsage[] =
     "\"listening on ADDR:PORT\" as the first line of standard output, logs one line\n"
     "per request to standard error, and stops cleanly on SIGINT or SIGTERM.\n"
     "\n"
-    "  --catalog FILE         the catalog (default " ZQ_SAMPLE_CATALOG ")\n"
+    "  --catalog FILE         the catalog (default: the installed sample catalog,\n"
+    "                         share/zqsongcache/sample-catalog.txt beside the program,\n"
+    "                         else " ZQ_SAMPLE_CATALOG ")\n"
     "  --bind ADDR            the address to listen on (default 127.0.0.1)\n"
     "  --port N               the port (default: the library's built-in one;\n"
     "                         0 picks a free port)\n"
@@ -102,8 +106,21 @@ class StopOnSignals {
 
 }  // namespace
 
+// The sample catalog of an installed songcache (PREFIX/bin/songcache and
+// PREFIX/share/zqsongcache/sample-catalog.txt), else the source tree's.
+static std::string DefaultCatalogPath() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed =
+        program.parent_path().parent_path() / "share" / "zqsongcache" / "sample-catalog.txt";
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+  }
+  return ZQ_SAMPLE_CATALOG;
+}
+
 int ServeCommand(const GlobalOptions& /*global*/, const Args& args) {
-  std::string catalogPath = ZQ_SAMPLE_CATALOG;
+  std::string catalogPath = DefaultCatalogPath();
   std::string address = "127.0.0.1";
   int port = DefaultServePort();
   int recordsPerFrame = 4;
