@@ -13,7 +13,10 @@
 // other byte (bytes of 128 and above, GBK text, "%") is written as it is.
 //
 // All lines of the process pass one mutex, so lines never interleave; each
-// line goes out in a single write and is flushed at once.
+// line goes out in a single write and is flushed at once. Files are kept
+// open between lines, except on Windows, where an open file could not be
+// renamed (rotated) by another process nor deleted by the user: there each
+// line opens and closes its file.
 #include "ZqLog.h"
 
 #include <chrono>
@@ -66,6 +69,12 @@ LogState& State() {
 
 // More open files than this and all are closed before the next is opened.
 constexpr std::size_t kMaxOpenFiles = 32;
+
+#if defined(_WIN32)
+constexpr bool kKeepFilesOpen = false;
+#else
+constexpr bool kKeepFilesOpen = true;
+#endif
 
 #if defined(_WIN32)
 std::wstring GetEnvWide(const wchar_t* name) {
@@ -289,6 +298,10 @@ void WriteLine(const std::string& name, const std::string& line) {
     open.size += length;
   }
   std::fflush(open.file);
+  if (!kKeepFilesOpen) {
+    std::fclose(open.file);
+    state.files.erase(found);
+  }
 }
 
 void Log(const char* logFile, int level, const char* operation, const std::string& message) {

@@ -117,11 +117,14 @@ TEST_F(ConfigManagerTest, MalformedLinesAreSkippedAndReportedWithFileAndLine) {
     }
   }
   const std::string log = HostLog();
+  // The log writes a backslash (in a Windows path) doubled.
+  std::string logged;
+  for (char c : path_) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
   for (int line : {1, 4, 5, 6, 8, 9, 12}) {
-    EXPECT_THAT(log, HasSubstr(path_ + ":" + std::to_string(line) + ": ")) << "line " << line;
+    EXPECT_THAT(log, HasSubstr(logged + ":" + std::to_string(line) + ": ")) << "line " << line;
   }
   for (int line : {2, 3, 7, 10, 11}) {
-    EXPECT_THAT(log, Not(HasSubstr(path_ + ":" + std::to_string(line) + ": "))) << line;
+    EXPECT_THAT(log, Not(HasSubstr(logged + ":" + std::to_string(line) + ": "))) << line;
   }
 }
 

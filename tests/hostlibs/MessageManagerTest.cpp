@@ -226,13 +226,14 @@ class Mortal final : public IMessageObserver {
   explicit Mortal(std::atomic<int>* lateCalls) : lateCalls_(lateCalls) {}
   void OnMessage(const std::string&, int, const std::vector<Variant>& params) override {
     if (detached_.load()) lateCalls_->fetch_add(1);
-    if (!params.empty()) sum_ += params[0].toDouble();
+    // Touches the object's memory, as a real observer would.
+    if (!params.empty()) calls_.fetch_add(params[0].toDouble() > 0 ? 1 : 2);
   }
   std::atomic<bool> detached_{false};
 
  private:
   std::atomic<int>* lateCalls_;
-  double sum_ = 0;
+  std::atomic<int> calls_{0};
 };
 
 TEST_F(MessageManagerTest, ConcurrentNotifyAttachAndDetach) {

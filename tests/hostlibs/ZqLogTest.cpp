@@ -86,8 +86,8 @@ TEST_F(ZqLogTest, ControlBytesAndBackslashAreEscapedEverythingElseIsKept) {
       {"space ~ and !", "space ~ and !"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(dir_ / kFile);
     zqlog::CloseFiles();
+    std::filesystem::remove(dir_ / kFile);
     YL_Log(kFile, 0, "Op", "%s", c.message.c_str());
     EXPECT_EQ(c.written, OnlyMessage()) << c.message;
   }
@@ -107,8 +107,8 @@ TEST_F(ZqLogTest, FormatsPrintfStyleAtAnyLength) {
   YL_Log(kFile, 0, "Op", "%d-%s-%.2f-%%-%c", 42, "x", 1.5, 'z');
   EXPECT_EQ("42-x-1.50-%-z", OnlyMessage());
 
-  std::filesystem::remove(dir_ / kFile);
   zqlog::CloseFiles();
+  std::filesystem::remove(dir_ / kFile);
   const std::string longText(200000, 'q');
   YL_Log(kFile, 0, "Op", "<%s>", longText.c_str());
   EXPECT_EQ("<" + longText + ">", OnlyMessage());
