@@ -272,23 +272,19 @@ void WriteLine(const std::string& name, const std::string& line) {
   auto found = state.files.find(name);
   if (found != state.files.end() && found->second.size > 0 &&
       found->second.size + length > state.maxBytes) {
-    // Another process sharing the directory may have rotated already: the
-    // file on disk decides.
+    // Time to rotate, as far as this process knows; another process sharing
+    // the directory may have done it already, so the file on disk decides,
+    // below.
     std::fclose(found->second.file);
     state.files.erase(found);
     found = state.files.end();
-    const long long onDisk = SizeOf(path);
-    if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
   }
   if (found == state.files.end()) {
     if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
-    long long onDisk = SizeOf(path);
-    if (onDisk > 0 && onDisk + length > state.maxBytes) {
-      Rotate(path, state.keepFiles);
-      onDisk = 0;
-    }
+    const long long onDisk = SizeOf(path);
+    if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
     std::FILE* file = OpenForAppend(path);
     if (file == nullptr) return;  // nowhere to write: the line is lost
     found = state.files.emplace(name, OpenFile{file, SizeOf(path)}).first;
