@@ -66,10 +66,59 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 if [ "${ZQ_SKIP_WIN32:-0}" != 1 ]; then
   step "32-bit Windows build, tests under wine"
-  rm -rf build/check-win32
-  cmake --preset win32 -B build/check-win32 -DZQ_WERROR=ON
-  cmake --build build/check-win32 -j "$jobs"
-  run_tests build/check-win32
+  win=build/check-win32
+  rm -rf "$win"
+  cmake --preset win32 -B "$win" -DZQ_WERROR=ON
+  # The build also creates the wine prefix ($win/wineprefix), once.
+  cmake --build "$win" -j "$jobs"
+
+  step "ZqSongCache.dll: PE32 for i386, AfxGetSongCache alone, shared C++ runtime"
+  dll=$win/lib/ZqSongCache.dll
+  objdump=i686-w64-mingw32-objdump
+  dll_header=$($objdump -f "$dll")
+  dll_table=$($objdump -p "$dll")
+  if [[ "$dll_header" != *"file format pei-i386"* ]]; then
+    echo "check: $dll is not a PE32 image for i386" >&2
+    exit 1
+  fi
+  # The names of the export table, as objdump -p lists them.
+  dll_exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dll_table" |
+    awk '/^\t\[/ {print $NF}')
+  echo "exports: $dll_exports"
+  if [ "$dll_exports" != "AfxGetSongCache" ]; then
+    echo "check: ZqSongCache.dll must export AfxGetSongCache alone, undecorated" >&2
+    exit 1
+  fi
+  dll_imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$dll_table" | sort)
+  echo "imports:" $dll_imports
+  for import in $dll_imports; do
+    case "$import" in
+      kernel32.dll | msvcrt.dll) ;;                                  # system
+      libstdc++-6.dll | libgcc_s_dw2-1.dll | libwinpthread-1.dll) ;; # C++ runtime
+      zqlib.dll | zqlog.dll | zqhttprequestmgr.dll | zqmodconfig.dll | zqmusiccore.dll) ;;
+      *) echo "check: ZqSongCache.dll imports $import" >&2; exit 1 ;;
+    esac
+  done
+  for import in libstdc++-6.dll libgcc_s_dw2-1.dll; do
+    if [[ $'\n'"$dll_imports"$'\n' != *$'\n'"$import"$'\n'* ]]; then
+      echo "check: ZqSongCache.dll does not use the shared $import" >&2
+      exit 1
+    fi
+  done
+
+  step "Windows tests under wine"
+  # One wine session for the whole run: a persistent wine server, and wine's
+  # own background processes started here with their output on /dev/null.
+  # Otherwise the first test program of each session starts them, they
+  # inherit its output and ctest waits for them (a few seconds per test).
+  export WINEPREFIX=$root/$win/wineprefix WINEDEBUG=-all
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wineserver -p
+  wine wineboot </dev/null >/dev/null 2>&1
+  run_tests "$win"
+  wineserver -k 2>/dev/null || true
+  trap - EXIT
+  unset WINEPREFIX WINEDEBUG
 fi
 
 step "All checks passed"

@@ -2,10 +2,16 @@
 // utilities and the decompressor are the real ones, compiled in beside it.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#endif
 
 #include "FakeHost.h"
 #include "ZqThread.h"
@@ -34,6 +40,24 @@ void FreeRunner(ThreadRunner* runner) {
   ::operator delete(static_cast<void*>(runner));
 }
 
+// The new thread's work.
+void RunAndCountOut(ThreadRunner* runner) {
+  runner->Run();
+  FreeRunner(runner);
+  ThreadCounters& c = Counters();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.finished;
+  --c.active;
+  c.idle.notify_all();
+}
+
+#if defined(_WIN32)
+unsigned __stdcall ThreadProc(void* runner) {
+  RunAndCountOut(static_cast<ThreadRunner*>(runner));
+  return 0;
+}
+#endif
+
 }  // namespace
 
 ZqThread::ZqThread(ThreadRunner* runner) : runner_(runner), state_(0), reserved_(0) {}
@@ -59,19 +83,21 @@ void ZqThread::Start() {
     ++counters.started;
     ++counters.active;
   }
+  // From here on this object may be deleted at any moment: only the local
+  // copy of the runner pointer travels into the thread.
+#if defined(_WIN32)
+  // A thread whose handle is closed at once, the Windows form of a detached
+  // thread: std::thread's detach() on winpthreads now and then loses a
+  // thread (it never runs) when many start at the same time.
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadProc, runner, 0, nullptr);
+  if (handle != 0) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+  } else {
+#else
   try {
-    // From here on this object may be deleted at any moment: only the
-    // local copy of the runner pointer travels into the thread.
-    std::thread([runner] {
-      runner->Run();
-      FreeRunner(runner);
-      ThreadCounters& c = Counters();
-      std::lock_guard<std::mutex> lock(c.mutex);
-      ++c.finished;
-      --c.active;
-      c.idle.notify_all();
-    }).detach();
+    std::thread(RunAndCountOut, runner).detach();
   } catch (const std::system_error&) {
+#endif
     // No thread came about, so nothing can have run or deleted this object.
     state_ = 0;
     std::lock_guard<std::mutex> lock(counters.mutex);
