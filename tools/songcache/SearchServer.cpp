@@ -11,6 +11,14 @@
 #include <httplib.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library built without ThreadSanitizer,
+// which therefore misreads the hand-overs between its own worker threads.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace songcache {
 
 const char kSearchPath[] = "/r.s";
