@@ -17,13 +17,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Programs built here run under wine (tests, gtest's test discovery), in a
-# wine prefix of the build tree's own and with wine's debug channels off.
-# cmake/win32-tests.cmake creates the prefix once, during the build, so
-# that parallel tests never race to create it.
+# wine prefix of the build tree's own and with wine's debug channels off,
+# through wine-run.sh (which runs a program again when wine itself died as
+# the process exited). cmake/win32-tests.cmake creates the prefix once,
+# during the build, so that parallel tests never race to create it.
 find_program(ZQ_WINE wine)
 find_program(ZQ_ENV env)
-if(ZQ_WINE AND ZQ_ENV)
+find_program(ZQ_SH sh)
+if(ZQ_WINE AND ZQ_ENV AND ZQ_SH)
   set(ZQ_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${ZQ_ENV} WINEPREFIX=${ZQ_WINEPREFIX} WINEDEBUG=-all ${ZQ_WINE})
+      ${ZQ_ENV} WINEPREFIX=${ZQ_WINEPREFIX} WINEDEBUG=-all
+      ${ZQ_SH} ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${ZQ_WINE})
 endif()
