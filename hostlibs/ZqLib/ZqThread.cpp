@@ -7,13 +7,17 @@
 #include "ZqThread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
 
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#elif defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
 
@@ -75,6 +79,34 @@ void RunAndFree(ThreadRunner* runner) {
   ThreadFinished();
 }
 
+#if defined(_WIN32)
+unsigned __stdcall ThreadProc(void* runner) {
+  RunAndFree(static_cast<ThreadRunner*>(runner));
+  return 0;
+}
+#endif
+
+// Starts a detached thread that runs and frees runner. Returns false when
+// no thread came about.
+bool StartDetached(ThreadRunner* runner) {
+#if defined(_WIN32)
+  // A thread whose handle is closed at once is the Windows form of a
+  // detached thread; std::thread's detach() on winpthreads now and then
+  // loses a thread (it never runs) when many start at the same time.
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadProc, runner, 0, nullptr);
+  if (handle == 0) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return true;
+#else
+  try {
+    std::thread(RunAndFree, runner).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+#endif
+}
+
 }  // namespace
 
 ZqThread::ZqThread(ThreadRunner* runner) : runner_(runner), state_(0), reserved_(0) {}
@@ -95,19 +127,15 @@ void ZqThread::Start() {
     ActiveThreads& active = Active();
     std::lock_guard<std::mutex> activeLock(active.mutex);
     ++active.active;
-    try {
-      // From the moment the thread exists this object may be deleted: only
-      // the local copy of the runner pointer travels into the thread, and
-      // nothing below touches a member unless creation failed.
-      std::thread(RunAndFree, runner).detach();
-      return;
-    } catch (...) {
-      // No thread came about, so nothing can have run or deleted this
-      // object: it keeps its runner and may be started again.
-      state_ = 0;
-      --active.active;
-      active.idle.notify_all();
-    }
+    // From the moment the thread exists this object may be deleted: only
+    // the local copy of the runner pointer travels into the thread, and
+    // nothing below touches a member unless creation failed.
+    if (StartDetached(runner)) return;
+    // No thread came about, so nothing can have run or deleted this object:
+    // it keeps its runner and may be started again.
+    state_ = 0;
+    --active.active;
+    active.idle.notify_all();
   }
   ZqHostLog("ZqThread::Start", "could not create a thread; the runner was not run");
 }
