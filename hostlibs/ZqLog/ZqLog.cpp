@@ -218,6 +218,16 @@ std::string Format(const char* format, va_list args) {
   return message;
 }
 
+// Format without exceptions: false when the message could not be made.
+bool TryFormat(const char* format, va_list args, std::string* message) {
+  try {
+    *message = Format(format, args);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::FILE* OpenForAppend(const fs::path& path) {
 #if defined(_WIN32)
   return _wfopen(path.c_str(), L"ab");
@@ -321,12 +331,7 @@ void YL_Log(const char* logFile, int level, const char* operation, const char* f
   va_list args;
   va_start(args, format);
   std::string message;
-  bool formatted = true;
-  try {
-    message = Format(format, args);
-  } catch (...) {
-    formatted = false;
-  }
+  const bool formatted = TryFormat(format, args, &message);
   va_end(args);
   if (!formatted) return;
   try {
@@ -372,12 +377,7 @@ void ZqHostLog(const char* operation, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string message;
-  bool formatted = true;
-  try {
-    message = Format(format, args);
-  } catch (...) {
-    formatted = false;
-  }
+  const bool formatted = TryFormat(format, args, &message);
   va_end(args);
   if (!formatted) return;
   try {
