@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev
   sqlite3 curl python3
+  clang libclang-rt-14-dev
 )
 # The 32-bit Windows build and its tests under wine.
 if [ "${ZQ_SKIP_WIN32:-0}" != 1 ]; then

@@ -67,7 +67,7 @@ class ZQLIB_API ZqThread {
 
   ThreadRunner* runner_;
   std::intptr_t state_;     // 0 until Start() handed the runner over
-  std::intptr_t reserved_;  // 0; kept for the layout hosts compile against
+  [[maybe_unused]] std::intptr_t reserved_;  // 0; kept for the layout hosts compile against
 };
 
 #endif  // ZQ_HOST_ZQTHREAD_H_
