@@ -9,8 +9,11 @@
 #include "job/QuerySongBase.h"
 #include "protocol/ReplyReader.h"
 #include "protocol/SearchUrl.h"
+#include "RidItems.h"
 
 namespace {
+
+using testsupport::RidItems;
 
 using fakehost::http::OpenMode;
 using testsupport::Blocks;
@@ -24,16 +27,6 @@ using testsupport::RawFrame;
 using testsupport::RecordText;
 using testsupport::Reply;
 using testsupport::ServerLog;
-
-std::vector<RidItem> Items(const std::vector<std::string>& rids) {
-  std::vector<RidItem> items;
-  for (const std::string& rid : rids) {
-    RidItem item;
-    item.rid = rid;
-    items.push_back(item);
-  }
-  return items;
-}
 
 // R1 ... Rn.
 std::vector<std::string> NumberedRids(int n, const char* prefix = "R") {
@@ -62,7 +55,7 @@ std::string ReplyFor(const std::vector<std::string>& rids) {
 class QueryFromServerTest : public FakeHostTest {};
 
 TEST_F(QueryFromServerTest, NothingPendingAsksNothing) {
-  std::vector<RidItem> items = Items({"A", "B"});
+  std::vector<RidItem> items = RidItems({"A", "B"});
   for (RidItem& item : items) item.found = 1;
   CQuerySongBase job(items, false);
   job.AppendRecordText("cached");
@@ -82,7 +75,7 @@ TEST_F(QueryFromServerTest, GroupsOfTen) {
     SCOPED_TRACE(c.pending);
     fakehost::ResetAll();
     const std::vector<std::string> rids = NumberedRids(c.pending);
-    CQuerySongBase job(Items(rids), false);
+    CQuerySongBase job(RidItems(rids), false);
     job.QueryFromServer();
     std::vector<std::string> expected;
     std::size_t first = 0;
@@ -98,7 +91,7 @@ TEST_F(QueryFromServerTest, GroupsOfTen) {
 }
 
 TEST_F(QueryFromServerTest, OnlyUnansweredRidsInOrderAreAsked) {
-  std::vector<RidItem> items = Items(NumberedRids(14));
+  std::vector<RidItem> items = RidItems(NumberedRids(14));
   for (int i : {0, 3, 4, 13}) items[i].found = 1;  // answered by the cache
   CQuerySongBase job(items, false);
   job.QueryFromServer();
@@ -113,7 +106,7 @@ TEST_F(QueryFromServerTest, OnlyUnansweredRidsInOrderAreAsked) {
 TEST_F(QueryFromServerTest, RequestArguments) {
   const std::string url = UrlOf({"A", "B"});
   fakehost::http::SetReply(url, Reply(ReplyFor({"A", "B"})));
-  CQuerySongBase job(Items({"A", "B"}), false);
+  CQuerySongBase job(RidItems({"A", "B"}), false);
   job.QueryFromServer();
 
   const auto opens = fakehost::http::OpenCalls();
@@ -150,7 +143,7 @@ TEST_F(QueryFromServerTest, RecordsFollowWhatTheJobHeldInReplyOrder) {
   fakehost::http::QueueReply(Reply(Frames({Blocks({RecordText("A")}),
                                            Blocks({RecordText("B"), RecordText("C")})})));
   fakehost::http::QueueReply(Reply(ReplyFor({"D"})));
-  CQuerySongBase job(Items(NumberedRids(11)), false);
+  CQuerySongBase job(RidItems(NumberedRids(11)), false);
   job.AppendRecordText("cached");
   job.QueryFromServer();
   EXPECT_EQ((std::vector<std::string>{"cached", "MUSICRID=A", "MUSICRID=B",
@@ -272,7 +265,7 @@ TEST_F(QueryFromServerTest, HostileReplies) {
     fakehost::ResetAll();
     fakehost::http::SetDefaultReply(Reply(c.body));
     testsupport::ResetArrayAllocations();
-    CQuerySongBase job(Items({"G"}), false);
+    CQuerySongBase job(RidItems({"G"}), false);
     job.QueryFromServer();
     EXPECT_EQ(c.log, ServerLog()) << Escape(c.body);
     EXPECT_EQ(c.kept, Texts(job));
@@ -299,7 +292,7 @@ TEST_F(QueryFromServerTest, LengthsOfExactly10MiBAreRead) {
   data.resize(10485760, '\0');
   fakehost::http::SetDefaultReply(Reply(RawFrame(10485760, 10485760, data)));
   testsupport::ResetArrayAllocations();
-  CQuerySongBase job(Items({"BIG"}), false);
+  CQuerySongBase job(RidItems({"BIG"}), false);
   job.QueryFromServer();
   EXPECT_TRUE(ServerLog().empty());
   EXPECT_EQ(std::vector<std::string>{"MUSICRID=BIG"}, Texts(job));
@@ -335,7 +328,7 @@ TEST_F(QueryFromServerTest, FailuresOnCommand) {
     reply.shortAtRead = c.shortAtRead;
     reply.shortBytes = c.shortBytes;
     fakehost::http::SetDefaultReply(reply);
-    CQuerySongBase job(Items({"A", "B"}), false);
+    CQuerySongBase job(RidItems({"A", "B"}), false);
     job.QueryFromServer();
     EXPECT_EQ(c.log, ServerLog());
     EXPECT_EQ(c.kept, Texts(job));
@@ -365,7 +358,7 @@ TEST_F(QueryFromServerTest, EveryFailureButOpenClosesAndGoesOnWithTheNextGroup) 
     fakehost::http::SetReply(url1, Reply(ReplyFor({"R1"})));
     fakehost::http::SetReply(url2, Reply(ReplyFor({"R11"}) + c.body));
     fakehost::http::SetReply(url3, Reply(ReplyFor({"R21"})));
-    CQuerySongBase job(Items(rids), false);
+    CQuerySongBase job(RidItems(rids), false);
     job.QueryFromServer();
     EXPECT_EQ((std::vector<std::string>{url1, url2, url3}), fakehost::http::OpenedUrls());
     EXPECT_EQ(3u, fakehost::http::CloseCalls().size());
@@ -385,7 +378,7 @@ TEST_F(QueryFromServerTest, OpenFailureEndsTheStep) {
     fakehost::ResetAll();
     fakehost::http::SetReply(url1, Reply(ReplyFor({"R1", "R2"})));
     fakehost::http::SetReply(url2, testsupport::OpenFailure(mode));
-    CQuerySongBase job(Items(rids), false);
+    CQuerySongBase job(RidItems(rids), false);
     job.QueryFromServer();
     EXPECT_EQ((std::vector<std::string>{url1, url2}), fakehost::http::OpenedUrls());
     EXPECT_EQ(1u, fakehost::http::CloseCalls().size()) << "no CloseFile after a failed open";
@@ -398,7 +391,7 @@ TEST_F(QueryFromServerTest, OpenFailureUrlIsTheOneRequestedAndLoggedLiterally) {
   // The rid holds bytes that are encoded in the URL, "%" among them: the
   // logged URL is the encoded one, written through "%s".
   fakehost::http::SetDefaultReply(testsupport::OpenFailure(OpenMode::kResultZero));
-  CQuerySongBase job(Items({"a%d&b", "c,d"}), false);
+  CQuerySongBase job(RidItems({"a%d&b", "c,d"}), false);
   job.QueryFromServer();
   const std::string url = std::string(kDefaultSearchBaseUrl) + "a%25d%26b,c%2Cd";
   EXPECT_EQ(std::vector<std::string>{url}, fakehost::http::OpenedUrls());

@@ -8,24 +8,17 @@
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
 #include "protocol/SearchUrl.h"
+#include "RidItems.h"
 
 namespace {
+
+using testsupport::RidItems;
 
 using fakehost::filecache::ReadMode;
 using testsupport::FakeHostTest;
 using testsupport::kNameSpace;
 using testsupport::kWaitMs;
 using testsupport::RecordText;
-
-std::vector<RidItem> Items(const std::vector<std::string>& rids) {
-  std::vector<RidItem> items;
-  for (const std::string& rid : rids) {
-    RidItem item;
-    item.rid = rid;
-    items.push_back(item);
-  }
-  return items;
-}
 
 std::vector<std::string> Texts(const CQuerySongBase& job) {
   return std::vector<std::string>(job.RecordTexts().begin(), job.RecordTexts().end());
@@ -51,7 +44,7 @@ TEST_F(QueryFromCacheTest, HitsAndEveryKindOfMiss) {
 
   const std::vector<std::string> rids = {"zero", "hit", "negative", "null", "absent", "elsewhere",
                                          "hit"};
-  CQuerySongBase job(Items(rids), false);
+  CQuerySongBase job(RidItems(rids), false);
   job.QueryFromCache();
   EXPECT_EQ((std::vector<std::int32_t>{0, 1, 0, 0, 0, 0, 1}), Found(job));
   EXPECT_EQ((std::vector<std::string>{"MUSICRID=hit", "MUSICRID=hit"}), Texts(job));
@@ -71,7 +64,7 @@ TEST_F(QueryFromCacheTest, HitsAndEveryKindOfMiss) {
 TEST_F(QueryFromCacheTest, CachedTextsKeepZeroBytes) {
   const std::string text("MUSICRID=z\0\r\nTAG=\0\0", 19);
   fakehost::filecache::Put(kNameSpace, "z", text);
-  CQuerySongBase job(Items({"z"}), false);
+  CQuerySongBase job(RidItems({"z"}), false);
   job.QueryFromCache();
   EXPECT_EQ(std::vector<std::string>{text}, Texts(job));
 }
@@ -116,7 +109,7 @@ TEST_F(RunQueryTest, StepsInOrderThenTheJobDeletesItself) {
   std::vector<std::string> events;
   std::mutex mutex;
   RecordingJob::test_thread_ = std::this_thread::get_id();
-  CQuerySongBase* job = new RecordingJob(Items({"A", "B"}), false, &events, &mutex);
+  CQuerySongBase* job = new RecordingJob(RidItems({"A", "B"}), false, &events, &mutex);
   EXPECT_EQ(0, job->RunQuery());  // on this thread: deletes the job
   EXPECT_EQ((std::vector<std::string>{"begin reads=0 opens=0", "end results=2 writes=2",
                                       "deleted on test thread"}),
@@ -130,7 +123,7 @@ TEST_F(RunQueryTest, OnItsOwnThread) {
   std::vector<std::string> events;
   std::mutex mutex;
   RecordingJob::test_thread_ = std::this_thread::get_id();
-  CQuerySongBase* job = new RecordingJob(Items({"A"}), false, &events, &mutex);
+  CQuerySongBase* job = new RecordingJob(RidItems({"A"}), false, &events, &mutex);
   job->Thread().Start();  // the job is the thread's from here on
   ASSERT_TRUE(fakehost::thread::WaitForIdle(kWaitMs));
   EXPECT_EQ(1, fakehost::thread::StartedCount());
@@ -148,7 +141,7 @@ TEST_F(RunQueryTest, SkipCacheNeverReadsTheCache) {
       testsupport::Reply(testsupport::Frame(testsupport::Blocks({RecordText("A", "TAG=fresh")}))));
   std::vector<std::string> events;
   std::mutex mutex;
-  CQuerySongBase* job = new RecordingJob(Items({"A"}), true, &events, &mutex);
+  CQuerySongBase* job = new RecordingJob(RidItems({"A"}), true, &events, &mutex);
   job->RunQuery();
   EXPECT_TRUE(fakehost::filecache::ReadCalls().empty());
   EXPECT_EQ(std::vector<std::string>{std::string(kDefaultSearchBaseUrl) + "A"},
@@ -159,7 +152,7 @@ TEST_F(RunQueryTest, SkipCacheNeverReadsTheCache) {
 }
 
 TEST_F(RunQueryTest, NeverStartedThreadFreesItsRunner) {
-  { CQuerySongBase job(Items({"A"}), false); }
+  { CQuerySongBase job(RidItems({"A"}), false); }
   EXPECT_EQ(1, fakehost::thread::UnstartedRunnersFreed());
   EXPECT_EQ(0, fakehost::thread::StartedCount());
 }
@@ -169,7 +162,7 @@ class CompletionMessageTest : public FakeHostTest {};
 TEST_F(CompletionMessageTest, CookieAndRecordsInTwoValues) {
   fakehost::filecache::Put(kNameSpace, "A", RecordText("A", "TAG=t"));
   // Two items of one cached rid: two records.
-  CQuerySongAsyn* job = new CQuerySongAsyn(Items({"A", "A"}), false, -2147483647 - 1);
+  CQuerySongAsyn* job = new CQuerySongAsyn(RidItems({"A", "A"}), false, -2147483647 - 1);
   EXPECT_EQ(-2147483647 - 1, job->Cookie());
   std::vector<const void*> delivered;
   fakehost::messages::SetDeliveryCallback(
@@ -208,7 +201,7 @@ TEST_F(CompletionMessageTest, CookieAndRecordsInTwoValues) {
 
 TEST_F(CompletionMessageTest, EmptyResultsStillSendOneMessage) {
   fakehost::http::SetDefaultReply(testsupport::OpenFailure(fakehost::http::OpenMode::kResultZero));
-  CQuerySongAsyn* job = new CQuerySongAsyn(Items({"A"}), false, 7);
+  CQuerySongAsyn* job = new CQuerySongAsyn(RidItems({"A"}), false, 7);
   job->RunQuery();
   const auto messages = fakehost::messages::Messages();
   ASSERT_EQ(1u, messages.size());
@@ -220,7 +213,7 @@ TEST_F(CompletionMessageTest, EmptyResultsStillSendOneMessage) {
 }
 
 TEST_F(CompletionMessageTest, SentFromTheWorkerThreadWhileTheJobLives) {
-  CQuerySongAsyn* job = new CQuerySongAsyn(Items({"A"}), false, 3);
+  CQuerySongAsyn* job = new CQuerySongAsyn(RidItems({"A"}), false, 3);
   int finishedDuringDelivery = -1;
   fakehost::messages::SetDeliveryCallback(
       [&finishedDuringDelivery](const std::string&, int, std::vector<ZqLib::Variant>*) {

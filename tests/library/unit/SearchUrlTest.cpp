@@ -6,20 +6,13 @@
 
 #include "TestSupport.h"
 #include "protocol/SearchUrl.h"
+#include "RidItems.h"
 
 namespace {
 
-using testsupport::FakeHostTest;
+using testsupport::RidItems;
 
-std::vector<RidItem> Group(const std::vector<std::string>& rids) {
-  std::vector<RidItem> group;
-  for (const std::string& rid : rids) {
-    RidItem item;
-    item.rid = rid;
-    group.push_back(item);
-  }
-  return group;
-}
+using testsupport::FakeHostTest;
 
 class SearchUrlTest : public FakeHostTest {};
 
@@ -29,8 +22,8 @@ TEST_F(SearchUrlTest, DefaultBaseUrl) {
   EXPECT_EQ(0u, base.find("http://"));
   EXPECT_EQ(base.size() - std::string(kSearchPath).size(), base.rfind(kSearchPath));
 
-  EXPECT_EQ(base + "a,b", MakeQueryUrl(Group({"a", "b"})));
-  EXPECT_EQ(base + "a", MakeQueryUrl(Group({"a"})));
+  EXPECT_EQ(base + "a,b", MakeQueryUrl(RidItems({"a", "b"})));
+  EXPECT_EQ(base + "a", MakeQueryUrl(RidItems({"a"})));
   EXPECT_EQ(base, GetSearchBaseUrl());
 
   // Asked once, with the one text as fallback and destination.
@@ -44,22 +37,22 @@ TEST_F(SearchUrlTest, DefaultBaseUrl) {
 
 TEST_F(SearchUrlTest, ConfiguredBaseIsReadOnceAndKept) {
   fakehost::config::SetString("Netsong", "SecondSearch", "http://other/q?ids=");
-  EXPECT_EQ("http://other/q?ids=x,y,z", MakeQueryUrl(Group({"x", "y", "z"})));
+  EXPECT_EQ("http://other/q?ids=x,y,z", MakeQueryUrl(RidItems({"x", "y", "z"})));
   fakehost::config::SetString("Netsong", "SecondSearch", "http://changed/?ids=");
-  EXPECT_EQ("http://other/q?ids=r", MakeQueryUrl(Group({"r"})));
+  EXPECT_EQ("http://other/q?ids=r", MakeQueryUrl(RidItems({"r"})));
   EXPECT_EQ("http://other/q?ids=", GetSearchBaseUrl());
   EXPECT_EQ(1, fakehost::config::StringCallCount());
 }
 
 TEST_F(SearchUrlTest, EmptyConfiguredBaseIsReadAgainUntilItIsNot) {
   fakehost::config::SetString("Netsong", "SecondSearch", "");
-  EXPECT_EQ("a,b", MakeQueryUrl(Group({"a", "b"})));  // the id list alone
+  EXPECT_EQ("a,b", MakeQueryUrl(RidItems({"a", "b"})));  // the id list alone
   EXPECT_EQ("", GetSearchBaseUrl());
   EXPECT_EQ(2, fakehost::config::StringCallCount());
 
   fakehost::config::SetString("Netsong", "SecondSearch", "http://late/?ids=");
-  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(Group({"a"})));
-  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(Group({"a"})));
+  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(RidItems({"a"})));
+  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(RidItems({"a"})));
   EXPECT_EQ(3, fakehost::config::StringCallCount());
   // Every read started from the built-in default as fallback.
   for (const auto& call : fakehost::config::StringCalls()) {
@@ -96,9 +89,9 @@ TEST(PercentEncodeTest, Bytes) {
 
 TEST_F(SearchUrlTest, RidsAreEncodedAndCommasBetweenThemLiteral) {
   const std::string base = kDefaultSearchBaseUrl;
-  EXPECT_EQ(base + "a%2Cb,c%26d,e%20f", MakeQueryUrl(Group({"a,b", "c&d", "e f"})));
-  EXPECT_EQ(base + "%25,%0D%0A,%23", MakeQueryUrl(Group({"%", "\r\n", "#"})));
-  EXPECT_EQ(base, MakeQueryUrl(Group({})));
+  EXPECT_EQ(base + "a%2Cb,c%26d,e%20f", MakeQueryUrl(RidItems({"a,b", "c&d", "e f"})));
+  EXPECT_EQ(base + "%25,%0D%0A,%23", MakeQueryUrl(RidItems({"%", "\r\n", "#"})));
+  EXPECT_EQ(base, MakeQueryUrl(RidItems({})));
 }
 
 TEST_F(SearchUrlTest, ConcurrentFirstUseReadsTheConfigurationOnce) {
@@ -106,7 +99,7 @@ TEST_F(SearchUrlTest, ConcurrentFirstUseReadsTheConfigurationOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> urls(16);
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([i, &urls] { urls[i] = MakeQueryUrl(Group({std::to_string(i)})); });
+    threads.emplace_back([i, &urls] { urls[i] = MakeQueryUrl(RidItems({std::to_string(i)})); });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ("http://c/?ids=" + std::to_string(i), urls[i]);
