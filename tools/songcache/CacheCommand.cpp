@@ -159,16 +159,9 @@ int Fill(const Args& args) {
   bool haveCount = false;
   int threads = 1;
   const ParsedArgs parsed = ParseArgs(args, [&](const std::string& name, OptionValue& value) {
-    if (name == "--count") {
-      options.count = value.Integer(0, 100000000);
-      haveCount = true;
-    } else if (name == "--seed") {
-      options.seed = static_cast<std::uint32_t>(value.Integer(0, 4294967295LL));
-    } else if (name == "--first") {
-      options.first = value.Integer(0, 1000000000000LL);
-    } else if (name == "--threads") {
+    if (name == "--threads") {
       threads = static_cast<int>(value.Integer(1, 64));
-    } else {
+    } else if (!GeneratorOption(name, value, options, haveCount)) {
       UnknownOption(name);
     }
   });

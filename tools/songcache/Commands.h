@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Args.h"
+#include "Catalog.h"
 #include "Host.h"
 
 namespace songcache {
@@ -20,6 +22,11 @@ int CacheCommand(const GlobalOptions& global, const Args& args);
 int DecodeCommand(const GlobalOptions& global, const Args& args);
 int ServeCommand(const GlobalOptions& global, const Args& args);
 int GenCatalogCommand(const GlobalOptions& global, const Args& args);
+
+// Takes the record generator's options (--count, --seed, --first) into
+// options; haveCount is set by --count. Returns false for another option.
+bool GeneratorOption(const std::string& name, OptionValue& value, GeneratorOptions& options,
+                     bool& haveCount);
 
 extern const char kQueryUsage[];
 extern const char kCacheUsage[];

@@ -14,20 +14,26 @@ const char kGenCatalogUsage[] =
     "MUSIC_K, MUSIC_K+1, ... (K is 100001 unless given), contents fixed by the\n"
     "seed (default 1).\n";
 
+bool GeneratorOption(const std::string& name, OptionValue& value, GeneratorOptions& options,
+                     bool& haveCount) {
+  if (name == "--count") {
+    options.count = value.Integer(0, 100000000);
+    haveCount = true;
+  } else if (name == "--seed") {
+    options.seed = static_cast<std::uint32_t>(value.Integer(0, 4294967295LL));
+  } else if (name == "--first") {
+    options.first = value.Integer(0, 1000000000000LL);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int GenCatalogCommand(const GlobalOptions& /*global*/, const Args& args) {
   GeneratorOptions options;
   bool haveCount = false;
   const ParsedArgs parsed = ParseArgs(args, [&](const std::string& name, OptionValue& value) {
-    if (name == "--count") {
-      options.count = value.Integer(0, 100000000);
-      haveCount = true;
-    } else if (name == "--seed") {
-      options.seed = static_cast<std::uint32_t>(value.Integer(0, 4294967295LL));
-    } else if (name == "--first") {
-      options.first = value.Integer(0, 1000000000000LL);
-    } else {
-      UnknownOption(name);
-    }
+    if (!GeneratorOption(name, value, options, haveCount)) UnknownOption(name);
   });
   if (parsed.help) {
     std::cout << kGenCatalogUsage;
