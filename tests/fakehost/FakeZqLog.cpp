@@ -38,33 +38,36 @@ std::string OrEmpty(const char* text) { return text != nullptr ? text : std::str
 
 }  // namespace
 
-void YL_Log(const char* logFile, int level, const char* operation, const char* format, ...) {
+namespace {
+
+// Files one formatted line in the given list of the state.
+void Record(std::vector<fakehost::log::LogLine> LogState::*list, const std::string& file,
+            int level, const char* operation, const char* format, va_list args) {
   fakehost::log::LogLine line;
-  line.file = OrEmpty(logFile);
+  line.file = file;
   line.level = level;
   line.operation = OrEmpty(operation);
   line.format = OrEmpty(format);
-  va_list args;
-  va_start(args, format);
   line.message = Format(format, args);
-  va_end(args);
   LogState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.lines.push_back(std::move(line));
+  (state.*list).push_back(std::move(line));
+}
+
+}  // namespace
+
+void YL_Log(const char* logFile, int level, const char* operation, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Record(&LogState::lines, OrEmpty(logFile), level, operation, format, args);
+  va_end(args);
 }
 
 void ZqHostLog(const char* operation, const char* format, ...) {
-  fakehost::log::LogLine line;
-  line.file = ZQ_HOST_LOG_FILE;
-  line.operation = OrEmpty(operation);
-  line.format = OrEmpty(format);
   va_list args;
   va_start(args, format);
-  line.message = Format(format, args);
+  Record(&LogState::hostLines, ZQ_HOST_LOG_FILE, 0, operation, format, args);
   va_end(args);
-  LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.hostLines.push_back(std::move(line));
 }
 
 std::string MakeHttpParam(const char* operation, int flags) {

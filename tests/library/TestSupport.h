@@ -152,6 +152,19 @@ inline std::string Escape(const std::string& bytes) {
   return out;
 }
 
+// The file cache saw exactly one InitNameSpace, with the song cache's
+// namespace and settings.
+inline void ExpectOneSongCacheNameSpaceInit() {
+  const auto calls = fakehost::filecache::InitCalls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("Zq_Song_Cache", calls[0].nameSpace);
+  EXPECT_EQ(6, calls[0].version);
+  EXPECT_EQ(10, calls[0].maxAgeDays);
+  EXPECT_EQ(5000, calls[0].maxEntries);
+  EXPECT_EQ(209715200, calls[0].maxBytes);
+  EXPECT_EQ(0, calls[0].flags);
+}
+
 }  // namespace testsupport
 
 #endif  // ZQ_TESTS_LIBRARY_TESTSUPPORT_H_

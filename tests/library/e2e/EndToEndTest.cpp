@@ -193,14 +193,7 @@ TEST(EndToEndLoadTest, ConcurrentFirstAccessMakesOneService) {
   ASSERT_NE(nullptr, services[0]);
   for (ISongCacheInterface* service : services) EXPECT_EQ(services[0], service);
   EXPECT_EQ(services[0], AfxGetSongCache());
-  const auto calls = fakehost::filecache::InitCalls();
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ("Zq_Song_Cache", calls[0].nameSpace);
-  EXPECT_EQ(6, calls[0].version);
-  EXPECT_EQ(10, calls[0].maxAgeDays);
-  EXPECT_EQ(5000, calls[0].maxEntries);
-  EXPECT_EQ(209715200, calls[0].maxBytes);
-  EXPECT_EQ(0, calls[0].flags);
+  testsupport::ExpectOneSongCacheNameSpaceInit();
 }
 
 TEST_F(EndToEndTest, FirstCookieIsOne) {

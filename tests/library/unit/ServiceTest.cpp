@@ -21,14 +21,7 @@ TEST_F(ServiceTest, ConstructionPreparesTheNameSpace) {
   EXPECT_STREQ("Zq_Song_Cache", kSongCacheNameSpace);
   EXPECT_STREQ("SongCacheLog.txt", kSongCacheLogFile);
   CSongCacheImpl service;
-  const auto calls = fakehost::filecache::InitCalls();
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ("Zq_Song_Cache", calls[0].nameSpace);
-  EXPECT_EQ(6, calls[0].version);
-  EXPECT_EQ(10, calls[0].maxAgeDays);
-  EXPECT_EQ(5000, calls[0].maxEntries);
-  EXPECT_EQ(209715200, calls[0].maxBytes);
-  EXPECT_EQ(0, calls[0].flags);
+  testsupport::ExpectOneSongCacheNameSpaceInit();
   EXPECT_EQ(1, fakehost::filecache::TotalCalls());
 }
 
