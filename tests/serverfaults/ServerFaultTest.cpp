@@ -1,0 +1,674 @@
+// The fault table: misbehaving search servers on 127.0.0.1 against the
+// whole stack, as a player runs it: the shipped libZqSongCache.so through
+// AfxGetSongCache, with the real host libraries (libcurl HTTP manager,
+// SQLite file cache, INI configuration, message manager, logger, threads,
+// decompressor).
+//
+// Every row asks for 22 rids in three groups (10, 10 and 2). Groups 1 and
+// 3 are answered whole, each in two frames; the row decides what group 2
+// gets. For each row the test asserts
+// - exactly one completion message for the cookie,
+// - the records it carries, by rid and in order: those of the frames
+//   before the fault (and of group 3, which is still asked unless opening
+//   group 2 failed),
+// - the one line of the server step in SongCacheLog.txt (or none),
+// - how many requests carried group 2 (retries, redirects) and that the
+//   client made no connection without an HTTP request (a redirect to
+//   another scheme is never followed),
+// - the file cache holds exactly the records that came,
+// - the query ended within the configured transfer time-out plus one
+//   second (a correctness bound of the time-outs, not a speed goal).
+// Leaks: the ASan build's LeakSanitizer runs these same tests; every job
+// thread is drained (ZqThread::WaitForIdle) and the server joins its
+// threads before the process exits.
+//
+// Each row is a test of its own, so ctest runs them in separate processes,
+// in parallel. Run in one process (the binary alone) the rows share one
+// server and one base URL, which is settled once per process.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CacheSongInfo.h"
+#include "FaultServer.h"
+#include "IConfigManager.h"
+#include "IFileCache.h"
+#include "IMessageManager.h"
+#include "SongCache.h"
+#include "ZqLog.h"
+#include "ZqThread.h"
+
+namespace {
+
+using serverfaults::Connection;
+using serverfaults::FaultServer;
+using Clock = std::chrono::steady_clock;
+
+// The HTTP manager's settings for these tests: a silent server costs two
+// seconds.
+constexpr int kTransferTimeoutMs = 2000;
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kBoundMs = kTransferTimeoutMs + 1000;
+// Generous bound for anything the test waits for.
+constexpr int kWaitMs = 30000;
+// The trickle: one byte this often.
+constexpr int kTrickleMs = 200;
+
+const char kPath[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
+const char kNameSpace[] = "Zq_Song_Cache";
+const char kServerStep[] = "CQuerySongBase::QueryFromServer";
+const std::int32_t kMaxFrameLength = 10485760;
+
+// --- The scratch directory of this process -------------------------------
+
+const std::string& ScratchDirectory() {
+  // Never destroyed, so that the exit handler still finds it; registered
+  // before the host services start, so it runs after their own.
+  static const std::string* dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqserverfaults-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const char* made = mkdtemp(buffer.data());
+    if (made && !std::getenv("ZQ_KEEP_TEST_FILES")) {
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(ScratchDirectory(), ec);
+      });
+    }
+    return new std::string(made ? made : "/tmp");
+  }();
+  return *dir;
+}
+
+std::string LogPath() { return ScratchDirectory() + "/log/SongCacheLog.txt"; }
+
+// --- Rids, records and frames ---------------------------------------------
+
+// Group g (1 to 3) of the query: SF<g>_01 ... (ten, ten and two rids).
+std::vector<std::string> GroupRids(int group) {
+  std::vector<std::string> rids;
+  const int count = group == 3 ? 2 : 10;
+  for (int i = 1; i <= count; ++i) {
+    char rid[16];
+    std::snprintf(rid, sizeof rid, "SF%d_%02d", group, i);
+    rids.push_back(rid);
+  }
+  return rids;
+}
+
+std::vector<std::string> AllRids() {
+  std::vector<std::string> rids;
+  for (int group = 1; group <= 3; ++group) {
+    for (const std::string& rid : GroupRids(group)) rids.push_back(rid);
+  }
+  return rids;
+}
+
+// The group of a request target: the digit of its first rid, 0 when it
+// names none of ours.
+int GroupOf(const std::string& target) {
+  const std::size_t ids = target.find("ids=SF");
+  if (ids == std::string::npos || ids + 6 >= target.size()) return 0;
+  const char digit = target[ids + 6];
+  return digit >= '1' && digit <= '3' ? digit - '0' : 0;
+}
+
+std::string Join(const std::vector<std::string>& rids) {
+  std::string ids;
+  for (std::size_t i = 0; i < rids.size(); ++i) ids += (i ? "," : "") + rids[i];
+  return ids;
+}
+
+std::string Blocks(const std::vector<std::string>& rids) {
+  std::string text;
+  for (const std::string& rid : rids) {
+    text += "MUSICRID=" + rid + "\r\nTAG=wma:pop;mv:none\r\nMP3128=S1:1|S2:2|SIZE:3|BT:128\r\n\r\n";
+  }
+  return text;
+}
+
+std::string Compress(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                9) != Z_OK) {
+    return std::string();
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string Le32(std::int32_t value) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(value);
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string RawFrame(std::int32_t uncompressed, std::int32_t compressed, const std::string& data) {
+  return Le32(uncompressed) + Le32(compressed) + data;
+}
+
+std::string Frame(const std::string& text) {
+  const std::string data = Compress(text);
+  return RawFrame(static_cast<std::int32_t>(text.size()), static_cast<std::int32_t>(data.size()),
+                  data);
+}
+
+// A group's whole answer: its rids in two frames, the first half (rounded
+// up) in the first.
+struct Reply {
+  std::vector<std::string> firstRids;
+  std::vector<std::string> secondRids;
+  std::string first;   // frame 1, whole
+  std::string second;  // frame 2, whole
+  std::string secondText;  // frame 2's text
+  std::string Body() const { return first + second; }
+};
+
+Reply ReplyOf(int group) {
+  Reply reply;
+  const std::vector<std::string> rids = GroupRids(group);
+  const std::size_t half = (rids.size() + 1) / 2;
+  reply.firstRids.assign(rids.begin(), rids.begin() + half);
+  reply.secondRids.assign(rids.begin() + half, rids.end());
+  reply.first = Frame(Blocks(reply.firstRids));
+  reply.secondText = Blocks(reply.secondRids);
+  reply.second = Frame(reply.secondText);
+  return reply;
+}
+
+// A frame whose text is 16 MiB of zeros (about 16 KiB compressed), made
+// once.
+const std::string& ZeroBombData() {
+  static const std::string data = Compress(std::string(16 * 1024 * 1024, '\0'));
+  return data;
+}
+
+// --- HTTP answers -----------------------------------------------------------
+
+// A status line and headers; contentLength -1 sends none, so that the body
+// ends when the connection does. Every answer closes its connection.
+std::string Head(int status, const char* reason, const std::string& extra,
+                 long long contentLength) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                     "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n" + extra;
+  if (contentLength >= 0) head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  return head + "\r\n";
+}
+
+void Answer(Connection& c, const std::string& body) {
+  c.Send(Head(200, "OK", std::string(), static_cast<long long>(body.size())) + body);
+}
+
+// Sends the first bytes of body, with the whole body's Content-Length,
+// then closes: the body is cut short.
+void CutShort(Connection& c, const std::string& body, std::size_t sent) {
+  c.Send(Head(200, "OK", std::string(), static_cast<long long>(body.size())) +
+         body.substr(0, sent));
+  c.Close();
+}
+
+void Status(Connection& c, int status, const char* reason, const std::string& extra) {
+  const std::string body = "no songs here";
+  c.Send(Head(status, reason, extra, static_cast<long long>(body.size())) + body);
+}
+
+void RedirectTo(Connection& c, const std::string& location) {
+  c.Send(Head(302, "Found", "Location: " + location + "\r\n", 0));
+}
+
+// A file that holds a valid reply with a record no server sent: a followed
+// file: redirect would bring it in.
+std::string DecoyFile() {
+  const std::string path = ScratchDirectory() + "/decoy-reply";
+  std::ofstream(path, std::ios::binary) << Frame(Blocks({"DECOY_1"}));
+  return path;
+}
+
+// --- The table --------------------------------------------------------------
+
+// What the message carries besides groups 1 and 3.
+enum class Kept {
+  kAll,                // group 2 whole
+  kFirstFrame,         // group 2's first frame
+  kNoneOfGroup2,       // nothing of group 2; group 3 still asked
+  kGroup1Only,         // opening group 2 failed: group 3 never asked
+};
+
+// The server step's log line of a row.
+enum class Line {
+  kNone,
+  kOpenFailed,  // "OpenFile Failed " and group 2's URL
+  kFailed1,
+  kLargeSize,
+  kFailed2,
+  kUnCompress,
+};
+
+struct Row {
+  const char* name;
+  std::function<void(Connection&, const Reply&)> group2;  // answers group 2
+  Line line;
+  Kept kept;
+  int group2Requests;      // requests that carried group 2's rids
+  bool refuseAfterGroup1;  // stop listening once group 1 is in
+};
+
+// gtest names a failing row by this.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const char* LineText(Line line) {
+  switch (line) {
+    case Line::kNone: return nullptr;
+    case Line::kOpenFailed: return "OpenFile Failed ";
+    case Line::kFailed1: return "ReadData Failed1";
+    case Line::kLargeSize: return "ReadData large size!";
+    case Line::kFailed2: return "ReadData Failed2";
+    case Line::kUnCompress: return "ReadData UnCompress err";
+  }
+  return nullptr;
+}
+
+const Row kRows[] = {
+    {"WholeReply", [](Connection& c, const Reply& r) { Answer(c, r.Body()); },
+     Line::kNone, Kept::kAll, 1, false},
+
+    // Connections that end before any reply.
+    {"ConnectionRefused", nullptr, Line::kOpenFailed, Kept::kGroup1Only, 0, true},
+    {"ResetBeforeStatusLine", [](Connection& c, const Reply&) { c.Reset(); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    // Nothing received at all is the one transport failure worth retrying.
+    {"ClosedBeforeStatusLine", [](Connection& c, const Reply&) { c.Close(); },
+     Line::kOpenFailed, Kept::kGroup1Only, 3, false},
+    {"NoAnswerAtAll", [](Connection& c, const Reply&) { c.HoldSilent(); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+
+    // Replies that stop or crawl.
+    {"HeadersThenSilence",
+     [](Connection& c, const Reply& r) {
+       c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())));
+       c.HoldSilent();
+     },
+     Line::kNone, Kept::kNoneOfGroup2, 1, false},
+    {"ResetInsideFrameData",
+     [](Connection& c, const Reply& r) {
+       c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())) + r.first +
+              r.second.substr(0, 8 + (r.second.size() - 8) / 2));
+       c.Pause(100);  // the first frame is read before the reset
+       c.Reset();
+     },
+     Line::kFailed2, Kept::kFirstFrame, 1, false},
+    {"TrickleOneBytePer200ms",
+     [](Connection& c, const Reply& r) {
+       c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())) + r.first);
+       // About ten bytes of the second frame come before the time-out:
+       // its header and the start of its data.
+       c.Trickle(r.second, kTrickleMs);
+     },
+     Line::kFailed2, Kept::kFirstFrame, 1, false},
+    {"CutInsideFirstHeaderField",
+     [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 2); },
+     Line::kNone, Kept::kFirstFrame, 1, false},
+    {"CutInsideSecondHeaderField",
+     [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 6); },
+     Line::kFailed1, Kept::kFirstFrame, 1, false},
+    {"CutAfterFrameHeader",
+     [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 8); },
+     Line::kFailed2, Kept::kFirstFrame, 1, false},
+    // The transfer fails (fewer bytes than Content-Length): the read fails.
+    {"CutInsideFrameData",
+     [](Connection& c, const Reply& r) {
+       CutShort(c, r.Body(), r.first.size() + 8 + (r.second.size() - 8) / 2);
+     },
+     Line::kFailed2, Kept::kFirstFrame, 1, false},
+    // Without Content-Length the body simply ends: the short read goes on
+    // with the bytes that came, which do not decompress.
+    {"CutInsideFrameDataWithoutLength",
+     [](Connection& c, const Reply& r) {
+       const std::string body = r.first + r.second.substr(0, 8 + (r.second.size() - 8) / 2);
+       c.Send(Head(200, "OK", std::string(), -1) + body);
+       c.Close();
+     },
+     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+
+    // Error statuses: only 503 is retried, after Retry-After seconds (one
+    // second here), else after RetryDelayMs (250 ms), at most twice, and
+    // only while the wait leaves time; a long Retry-After is not waited for.
+    {"Status404", [](Connection& c, const Reply&) { Status(c, 404, "Not Found", ""); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"Status404RetryAfter",
+     [](Connection& c, const Reply&) { Status(c, 404, "Not Found", "Retry-After: 1\r\n"); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"Status500",
+     [](Connection& c, const Reply&) { Status(c, 500, "Internal Server Error", ""); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"Status500RetryAfter",
+     [](Connection& c, const Reply&) {
+       Status(c, 500, "Internal Server Error", "Retry-After: 1\r\n");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"Status503",
+     [](Connection& c, const Reply&) { Status(c, 503, "Service Unavailable", ""); },
+     Line::kOpenFailed, Kept::kGroup1Only, 3, false},
+    {"Status503RetryAfter",
+     [](Connection& c, const Reply&) {
+       Status(c, 503, "Service Unavailable", "Retry-After: 1\r\n");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 2, false},
+    {"Status503RetryAfterLong",
+     [](Connection& c, const Reply&) {
+       Status(c, 503, "Service Unavailable", "Retry-After: 120\r\n");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+
+    // Redirects: a loop ends after MaxRedirects (3) follows; a scheme other
+    // than http and https is never followed (no connection, no file read).
+    {"RedirectLoop", [](Connection& c, const Reply&) { RedirectTo(c, c.target()); },
+     Line::kOpenFailed, Kept::kGroup1Only, 4, false},
+    {"RedirectToFile",
+     [](Connection& c, const Reply&) { RedirectTo(c, "file://" + DecoyFile()); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"RedirectToFtp",
+     [](Connection& c, const Reply&) {
+       RedirectTo(c, "ftp://127.0.0.1:" + std::to_string(c.server().port()) + "/songs");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"RedirectToGopher",
+     [](Connection& c, const Reply&) {
+       RedirectTo(c, "gopher://127.0.0.1:" + std::to_string(c.server().port()) + "/1songs");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+    {"RedirectToDict",
+     [](Connection& c, const Reply&) {
+       RedirectTo(c, "dict://127.0.0.1:" + std::to_string(c.server().port()) + "/d:songs");
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+
+    // Frames that lie.
+    {"InvalidZlibData",
+     [](Connection& c, const Reply& r) {
+       Answer(c, r.first + RawFrame(100, 16, "this is no zlib"));
+     },
+     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+    {"ZeroCompressedLength",
+     [](Connection& c, const Reply& r) { Answer(c, r.first + RawFrame(100, 0, "")); },
+     Line::kFailed2, Kept::kFirstFrame, 1, false},
+    {"UncompressedLengthOverLimit",
+     [](Connection& c, const Reply& r) {
+       const std::string data = r.second.substr(8);
+       Answer(c, r.first + RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
+     },
+     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+    {"CompressedLengthOverLimit",
+     [](Connection& c, const Reply& r) {
+       Answer(c, r.first + RawFrame(100, kMaxFrameLength + 1, r.second.substr(8)));
+     },
+     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+    {"UncompressedLengthNegative",
+     [](Connection& c, const Reply& r) {
+       const std::string data = r.second.substr(8);
+       Answer(c, r.first + RawFrame(-1, static_cast<std::int32_t>(data.size()), data));
+     },
+     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+    {"CompressedLengthNegative",
+     [](Connection& c, const Reply& r) {
+       Answer(c, r.first + RawFrame(100, INT32_MIN, r.second.substr(8)));
+     },
+     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+    // The last frame announces more data than the body holds: the short
+    // read goes on with what came, which is the whole zlib stream.
+    {"CompressedLengthBeyondBodyEnd",
+     [](Connection& c, const Reply& r) {
+       const std::string data = r.second.substr(8);
+       Answer(c, r.first + RawFrame(static_cast<std::int32_t>(r.secondText.size()),
+                                    static_cast<std::int32_t>(data.size()) + 100, data));
+     },
+     Line::kNone, Kept::kAll, 1, false},
+    // The first frame announces its own data and the whole second frame:
+    // the second is read as trailing bytes of the first.
+    {"CompressedLengthSwallowsNextFrame",
+     [](Connection& c, const Reply& r) {
+       const std::string data = r.first.substr(8);
+       const std::string firstText = Blocks(r.firstRids);
+       Answer(c, RawFrame(static_cast<std::int32_t>(firstText.size()),
+                          static_cast<std::int32_t>(data.size() + r.second.size()), data) +
+                     r.second);
+     },
+     Line::kNone, Kept::kFirstFrame, 1, false},
+    // Bombs: 16 MiB of zeros in about 16 KiB, announced as 4 KiB, and as
+    // the largest frame allowed.
+    {"BombBeyondDeclaredLength",
+     [](Connection& c, const Reply& r) {
+       const std::string& data = ZeroBombData();
+       Answer(c, r.first + RawFrame(4096, static_cast<std::int32_t>(data.size()), data));
+     },
+     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+    {"BombBeyondLimit",
+     [](Connection& c, const Reply& r) {
+       const std::string& data = ZeroBombData();
+       Answer(c, r.first +
+                     RawFrame(kMaxFrameLength, static_cast<std::int32_t>(data.size()), data));
+     },
+     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+};
+
+// --- The host -----------------------------------------------------------
+
+// Files the rids of every completion message by cookie (a message may
+// arrive before ASYN_QuerySong returns its cookie).
+class Observer : public IMessageObserver {
+ public:
+  void OnMessage(const std::string& topic, int /*param*/,
+                 const std::vector<ZqLib::Variant>& params) override {
+    std::vector<std::string> rids;
+    long cookie = -1;
+    if (topic == ZQ_SONG_CACHE_TOPIC && params.size() == 2) {
+      if (const long* value = params[0].get<long>()) cookie = *value;
+      if (const auto* records = params[1].get<std::vector<CCacheSongInfo*>>()) {
+        for (const CCacheSongInfo* record : *records) rids.push_back(record->GetRid());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++total_;
+      messages_[cookie].push_back(rids);
+    }
+    arrived_.notify_all();
+  }
+
+  bool WaitFor(long cookie, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return messages_.count(cookie) != 0; });
+  }
+
+  int Total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+
+  std::vector<std::vector<std::string>> MessagesOf(long cookie) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = messages_.find(cookie);
+    return found == messages_.end() ? std::vector<std::vector<std::string>>() : found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int total_ = 0;
+  std::map<long, std::vector<std::vector<std::string>>> messages_;
+};
+
+FaultServer& Server() {
+  static FaultServer server;
+  return server;
+}
+
+std::string BaseUrl() { return "http://127.0.0.1:" + std::to_string(Server().port()) + kPath; }
+
+// Points the host services at the scratch directory and the server, once
+// per process, as a player does before its first query.
+void PrepareHostOnce() {
+  static const bool prepared = [] {
+    const std::string dir = ScratchDirectory();
+    YL_SetLogDirectory((dir + "/log").c_str());
+    AfxGetFileCache()->SetCacheDirectory(dir + "/cache");
+    IConfigManager* config = AfxGetConfigManager();
+    config->SetConfigString("Netsong", "SecondSearch", BaseUrl());
+    config->SetConfigString("Http", "TransferTimeoutMs", std::to_string(kTransferTimeoutMs));
+    config->SetConfigString("Http", "ConnectTimeoutMs", std::to_string(kConnectTimeoutMs));
+    return true;
+  }();
+  (void)prepared;
+}
+
+std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The messages of the server step among lines "<time> [<thread>]
+// <operation>: <message>".
+std::vector<std::string> ServerStepMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  std::string line;
+  const std::string prefix = std::string("] ") + kServerStep + ": ";
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(prefix);
+    if (at != std::string::npos) messages.push_back(line.substr(at + prefix.size()));
+  }
+  return messages;
+}
+
+class ServerFaultTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(0, Server().port());
+    PrepareHostOnce();
+    ASSERT_EQ(1, AfxGetFileCache()->ClearNameSpace(kNameSpace));
+    logOffset_ = SizeOf(LogPath());
+    ASSERT_EQ(1, AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &observer_));
+  }
+
+  void TearDown() override {
+    AfxGetMessageManager()->DetachObserver(ZQ_SONG_CACHE_TOPIC, &observer_);
+    Server().EndRow();
+    Server().Listen();  // after ConnectionRefused
+  }
+
+  Observer observer_;
+  std::uintmax_t logOffset_ = 0;
+};
+
+TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
+  const Row& row = GetParam();
+  Server().SetScript([&row](Connection& c) {
+    const int group = GroupOf(c.target());
+    if (group == 0) return;  // not a request of ours: leave it unanswered
+    const Reply reply = ReplyOf(group);
+    if (group == 2 && row.group2) {
+      row.group2(c, reply);
+      return;
+    }
+    if (group == 1 && row.refuseAfterGroup1) c.server().StopListening();
+    Answer(c, reply.Body());
+  });
+
+  const Clock::time_point start = Clock::now();
+  const long cookie = AfxGetSongCache()->ASYN_QuerySong(AllRids(), false);
+  ASSERT_TRUE(observer_.WaitFor(cookie, kWaitMs)) << "no message within " << kWaitMs << " ms";
+  const long long elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  ASSERT_TRUE(ZqThread::WaitForIdle(kWaitMs));
+
+  // One message, with the records that came before the fault.
+  std::vector<std::string> expected = GroupRids(1);
+  const Reply group2 = ReplyOf(2);
+  if (row.kept == Kept::kAll) {
+    expected.insert(expected.end(), group2.firstRids.begin(), group2.firstRids.end());
+    expected.insert(expected.end(), group2.secondRids.begin(), group2.secondRids.end());
+  } else if (row.kept == Kept::kFirstFrame) {
+    expected.insert(expected.end(), group2.firstRids.begin(), group2.firstRids.end());
+  }
+  const bool group3Asked = row.kept != Kept::kGroup1Only;
+  if (group3Asked) {
+    for (const std::string& rid : GroupRids(3)) expected.push_back(rid);
+  }
+  const auto messages = observer_.MessagesOf(cookie);
+  EXPECT_EQ(1, observer_.Total());
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(expected, messages[0]);
+
+  // The server step's line.
+  std::vector<std::string> expectedLines;
+  if (const char* text = LineText(row.line)) {
+    expectedLines.push_back(text);
+    if (row.line == Line::kOpenFailed) expectedLines.back() += BaseUrl() + Join(GroupRids(2));
+  }
+  const std::vector<std::string> lines =
+      ServerStepMessages(ReadFrom(LogPath(), logOffset_));
+  EXPECT_EQ(expectedLines, lines);
+
+  // The requests: each group once, group 2 as the row says, group 3 only
+  // when opening group 2 did not fail; no connection without a request.
+  const std::vector<std::string> targets = Server().Targets();
+  int perGroup[4] = {0, 0, 0, 0};
+  for (const std::string& target : targets) ++perGroup[GroupOf(target)];
+  EXPECT_EQ(0, perGroup[0]);
+  EXPECT_EQ(1, perGroup[1]);
+  EXPECT_EQ(row.group2Requests, perGroup[2]);
+  EXPECT_EQ(group3Asked ? 1 : 0, perGroup[3]);
+  EXPECT_EQ(static_cast<int>(targets.size()), Server().Connections());
+  EXPECT_EQ(kPath + Join(GroupRids(1)), targets.empty() ? std::string() : targets[0]);
+
+  // The file cache holds what came, and nothing else.
+  std::vector<std::string> keys;
+  ASSERT_GE(AfxGetFileCache()->ListKeys(kNameSpace, &keys), 0);
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> sortedExpected = expected;
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_EQ(sortedExpected, keys);
+
+  // Within the time-out and a second.
+  EXPECT_LE(elapsedMs, kBoundMs);
+
+  std::printf("[row] %s: messages %zu, records %zu, group 2 requests %d, log \"%s\", "
+              "elapsed %lld ms (bound %d ms)\n",
+              row.name, messages.size(), messages[0].size(), perGroup[2],
+              lines.empty() ? "" : lines[0].substr(0, 24).c_str(), elapsedMs, kBoundMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerFaultTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
