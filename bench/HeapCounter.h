@@ -1,0 +1,15 @@
+// Bytes held through the global operator new of the benchmark program,
+// which every module of the process allocates with (HeapCounter.cpp
+// replaces the allocation functions). Safe from any thread.
+#ifndef ZQ_BENCH_HEAPCOUNTER_H_
+#define ZQ_BENCH_HEAPCOUNTER_H_
+
+namespace heapcounter {
+
+long long Live();   // bytes held now
+long long Peak();   // the most bytes held since the last ResetPeak()
+void ResetPeak();   // starts a new peak at what is held now
+
+}  // namespace heapcounter
+
+#endif  // ZQ_BENCH_HEAPCOUNTER_H_
