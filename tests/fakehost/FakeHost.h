@@ -68,10 +68,76 @@ FAKEHOST_ZQLIB_API bool WaitForIdle(int timeoutMs);
 // ZqThread objects destroyed without having been started, whose runner the
 // destructor freed.
 FAKEHOST_ZQLIB_API int UnstartedRunnersFreed();
+// Starts that could make no thread and ran the runner on the calling
+// thread instead (counted in StartedCount and FinishedCount too).
+FAKEHOST_ZQLIB_API int RanOnCallingThreadCount();
 // Zeroes the counters (not the number of running threads).
 FAKEHOST_ZQLIB_API void Reset();
 
 }  // namespace thread
+
+// ---------------------------------------------------------------------------
+// Fallible calls failed one at a time, across all the fakes (the counter
+// lives in ZqLib, which the other fakes link).
+//
+// Off until Arm(). Armed, the fakes count and record every fallible call
+// they serve, in call order, and make the n-th of them fail the way the
+// real host service fails:
+//   kInitNameSpace    returns 0; the cache goes on working (the real cache
+//                     still reads and writes a namespace it could not
+//                     prepare).
+//   kThreadStart      no thread can be made: ZqThread::Start runs the
+//                     runner on the calling thread and logs that to the
+//                     host log, as the real ZqThread does.
+//   kReadData         returns -1 and leaves the buffer null (a read error).
+//   kWriteData        returns 0; nothing is stored.
+//   kGetConfigString  returns 0 and leaves the fallback in the value.
+//   kGetConfigInt     returns 0 and leaves the fallback in *value.
+//   kOpenFile         returns 0 with a transport error code; no handle.
+//   kReadFileData     returns 0 with a transport error code; no byte comes.
+//   kUnCompress       returns ZIP_ERROR_MEMORY (4 is success).
+// Every other call is served as usual.
+namespace faults {
+
+enum class Call {
+  kInitNameSpace,
+  kThreadStart,
+  kReadData,
+  kWriteData,
+  kGetConfigString,
+  kGetConfigInt,
+  kOpenFile,
+  kReadFileData,
+  kUnCompress,
+};
+
+// The call's name, for failure messages and reports ("ReadData", ...).
+FAKEHOST_ZQLIB_API const char* CallName(Call call);
+
+struct CallRecord {
+  Call call = Call::kInitNameSpace;
+  // What the call was about: the namespace (InitNameSpace), the key
+  // (ReadData, WriteData), "section/key" (configuration), the URL
+  // (OpenFile, and ReadFileData: the URL of the handle); empty otherwise.
+  std::string subject;
+  // ReadFileData: the read's number within its request, from 1; else 0.
+  int index = 0;
+  bool failed = false;  // the call that was made to fail
+};
+
+// Starts counting from 0 and makes the failAt-th call (from 1) fail; with
+// 0 no call fails, the calls are only counted.
+FAKEHOST_ZQLIB_API void Arm(int failAt);
+// Every fallible call since Arm(), in order.
+FAKEHOST_ZQLIB_API std::vector<CallRecord> Calls();
+FAKEHOST_ZQLIB_API int CallCount();
+// Stops counting and forgets the calls.
+FAKEHOST_ZQLIB_API void Reset();
+
+// For the fakes: counts one call when armed; true when it is to fail.
+FAKEHOST_ZQLIB_API bool Fails(Call call, const std::string& subject, int index = 0);
+
+}  // namespace faults
 
 // ---------------------------------------------------------------------------
 // ZqLog: YL_Log, MakeHttpParam, YL_SetLogDirectory, ZqHostLog.
@@ -204,11 +270,17 @@ struct ReadCall {
   int result = 0;
 };
 
+// Makes the reply of a request from its URL. Runs inside OpenFile, under
+// the fake's lock: it must not call the fake.
+using Responder = std::function<Reply(const std::string& url)>;
+
 // Serves reply to the requests of url; a URL without one of its own takes
-// the next queued reply, in call order, and without that the default (an
-// empty body, opened fine).
+// the next queued reply, in call order, and without that the responder's
+// reply, or the default (an empty body, opened fine) when there is no
+// responder.
 FAKEHOST_ZQHTTPREQUESTMGR_API void SetReply(const std::string& url, const Reply& reply);
 FAKEHOST_ZQHTTPREQUESTMGR_API void QueueReply(const Reply& reply);
+FAKEHOST_ZQHTTPREQUESTMGR_API void SetResponder(Responder responder);
 FAKEHOST_ZQHTTPREQUESTMGR_API void SetDefaultReply(const Reply& reply);
 
 FAKEHOST_ZQHTTPREQUESTMGR_API std::vector<OpenCall> OpenCalls();
@@ -284,6 +356,9 @@ using DeliveryCallback =
 FAKEHOST_ZQMUSICCORE_API void SetDeliveryCallback(DeliveryCallback callback);
 FAKEHOST_ZQMUSICCORE_API std::vector<Message> Messages();
 FAKEHOST_ZQMUSICCORE_API int MessageCount();
+// Record clones taken during delivery that still exist: those of the
+// messages kept here and of any copies of them a test still holds.
+FAKEHOST_ZQMUSICCORE_API int LiveClones();
 // Waits until at least count messages have arrived; false after timeoutMs.
 FAKEHOST_ZQMUSICCORE_API bool WaitForMessages(int count, int timeoutMs);
 // Calls of the operations other than Notify.
@@ -295,6 +370,7 @@ FAKEHOST_ZQMUSICCORE_API void Reset();
 
 // Resets every fake.
 inline void ResetAll() {
+  faults::Reset();
   thread::Reset();
   log::Reset();
   filecache::Reset();

@@ -1,5 +1,6 @@
 // Fake ZqHttpRequestMgr: a file cache in memory and a scripted HTTP
-// request manager, both recording every call.
+// request manager, both recording every call. Their fallible calls can be
+// made to fail one at a time (FakeHost.h, faults).
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,14 @@
 #include "IHttpRequestMgr.h"
 
 namespace {
+
+using fakehost::faults::Call;
+using fakehost::faults::Fails;
+
+// The real manager's error codes above this are transport errors
+// (transport error 7: the connection failed).
+constexpr int kTransportErrorBase = 10000;
+constexpr int kConnectFailed = kTransportErrorBase + 7;
 
 // ----------------------------------------------------------------- file cache
 
@@ -43,9 +52,10 @@ class FakeFileCache : public IFileCache {
     CacheState& state = Cache();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.totalCalls;
+    const bool fails = Fails(Call::kInitNameSpace, nameSpace);
     state.initCalls.push_back(fakehost::filecache::InitCall{
         std::move(nameSpace), version, maxAgeDays, maxEntries, maxBytes, flags});
-    return 1;
+    return fails ? 0 : 1;
   }
 
   int WriteData(std::string nameSpace, std::string key, const char* data, int length,
@@ -59,9 +69,10 @@ class FakeFileCache : public IFileCache {
     call.flags = flags;
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.totalCalls;
-    state.entries[std::make_pair(std::move(nameSpace), std::move(key))] = call.data;
+    const bool fails = Fails(Call::kWriteData, key);
+    if (!fails) state.entries[std::make_pair(std::move(nameSpace), std::move(key))] = call.data;
     state.writeCalls.push_back(std::move(call));
-    return 1;
+    return fails ? 0 : 1;
   }
 
   int RemoveData(std::string, std::string) override { return Other(); }
@@ -78,7 +89,11 @@ class FakeFileCache : public IFileCache {
     call.bufferWasNull = buffer != nullptr && *buffer == nullptr;
     int result = 0;
     const auto entry = state.entries.find(std::make_pair(nameSpace, key));
-    if (buffer != nullptr && entry != state.entries.end()) {
+    if (Fails(Call::kReadData, key)) {
+      // A read error of the real cache: -1, the buffer null.
+      if (buffer != nullptr) *buffer = nullptr;
+      result = -1;
+    } else if (buffer != nullptr && entry != state.entries.end()) {
       const auto mode = state.readModes.find(key);
       const ReadMode readMode = mode != state.readModes.end() ? mode->second : ReadMode::kHit;
       state.handedOut.push_back(entry->second);
@@ -125,6 +140,7 @@ class FakeFileCache : public IFileCache {
 // ----------------------------------------------------------------------- HTTP
 
 struct OpenRequest {
+  std::string url;
   fakehost::http::Reply reply;
   std::size_t position = 0;
   int reads = 0;
@@ -134,6 +150,7 @@ struct HttpState {
   std::mutex mutex;
   std::map<std::string, fakehost::http::Reply> byUrl;
   std::deque<fakehost::http::Reply> queued;
+  fakehost::http::Responder responder;
   fakehost::http::Reply defaultReply;
   std::map<int, OpenRequest> open;
   int nextHandle = 1;
@@ -165,6 +182,15 @@ class FakeHttpRequestMgr : public IHttpRequestMgr {
     call.errorCodeWasZero = errorCode != nullptr && *errorCode == 0;
     call.reserved = reserved;
 
+    if (Fails(Call::kOpenFile, url)) {
+      // As the real manager fails to connect: 0 and a transport error;
+      // no reply is taken.
+      if (errorCode != nullptr) *errorCode = kConnectFailed;
+      call.result = 0;
+      state.openCalls.push_back(call);
+      return 0;
+    }
+
     fakehost::http::Reply reply;
     const auto own = state.byUrl.find(url);
     if (own != state.byUrl.end()) {
@@ -172,6 +198,8 @@ class FakeHttpRequestMgr : public IHttpRequestMgr {
     } else if (!state.queued.empty()) {
       reply = state.queued.front();
       state.queued.pop_front();
+    } else if (state.responder) {
+      reply = state.responder(url);
     } else {
       reply = state.defaultReply;
     }
@@ -180,6 +208,7 @@ class FakeHttpRequestMgr : public IHttpRequestMgr {
       case OpenMode::kOk: {
         const int h = state.nextHandle++;
         OpenRequest request;
+        request.url = url;
         request.reply = reply;
         state.open[h] = std::move(request);
         if (handle != nullptr) *handle = h;
@@ -221,7 +250,10 @@ class FakeHttpRequestMgr : public IHttpRequestMgr {
     const int index = ++request.reads;
     int result = 1;
     std::size_t deliver = 0;
-    if (index == request.reply.failAtRead) {
+    if (Fails(Call::kReadFileData, request.url, index)) {
+      result = 0;
+      if (errorCode != nullptr) *errorCode = kConnectFailed;
+    } else if (index == request.reply.failAtRead) {
       result = 0;
       if (errorCode != nullptr) *errorCode = 5;
     } else {
@@ -350,6 +382,11 @@ void QueueReply(const Reply& reply) {
   Http().queued.push_back(reply);
 }
 
+void SetResponder(Responder responder) {
+  std::lock_guard<std::mutex> lock(Http().mutex);
+  Http().responder = std::move(responder);
+}
+
 void SetDefaultReply(const Reply& reply) {
   std::lock_guard<std::mutex> lock(Http().mutex);
   Http().defaultReply = reply;
@@ -397,6 +434,7 @@ void Reset() {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.byUrl.clear();
   state.queued.clear();
+  state.responder = nullptr;
   state.defaultReply = Reply();
   state.open.clear();
   state.nextHandle = 1;

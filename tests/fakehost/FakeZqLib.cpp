@@ -1,5 +1,8 @@
-// Fake ZqLib: ZqThread with counters that tests wait on. The string
-// utilities and the decompressor are the real ones, compiled in beside it.
+// Fake ZqLib: ZqThread with counters that tests wait on, and the counter
+// of fallible calls that all the fakes share (FakeHost.h, faults). The
+// string utilities and the decompressor are the real ones, compiled in
+// beside it; the decompressor under another name (CMakeLists.txt), behind
+// the UnCompress below that may be told to fail.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,9 +17,32 @@
 #endif
 
 #include "FakeHost.h"
+#include "Memzip.h"
+#include "ZqLog.h"
 #include "ZqThread.h"
 
+// The real decompressor, renamed where Memzip.cpp is compiled in.
+namespace Memzip {
+ZIP_RESULT UnCompressOfZqLib(unsigned char* out, int* outLen, const unsigned char* in, int inLen);
+}  // namespace Memzip
+
 namespace {
+
+// ------------------------------------------------------------ fallible calls
+
+struct FaultState {
+  std::mutex mutex;
+  bool armed = false;
+  int failAt = 0;
+  std::vector<fakehost::faults::CallRecord> calls;
+};
+
+FaultState& Faults() {
+  static FaultState* state = new FaultState;
+  return *state;
+}
+
+// ------------------------------------------------------------------- threads
 
 struct ThreadCounters {
   std::mutex mutex;
@@ -25,6 +51,7 @@ struct ThreadCounters {
   int finished = 0;
   int active = 0;
   int unstartedFreed = 0;
+  int ranOnCallingThread = 0;
 };
 
 // Never destroyed: a detached thread may still be leaving its closure when
@@ -58,6 +85,27 @@ unsigned __stdcall ThreadProc(void* runner) {
 }
 #endif
 
+// Starts a detached thread that runs runner; false when none came about.
+bool StartDetached(ThreadRunner* runner) {
+  if (fakehost::faults::Fails(fakehost::faults::Call::kThreadStart, std::string())) return false;
+#if defined(_WIN32)
+  // A thread whose handle is closed at once, the Windows form of a detached
+  // thread: std::thread's detach() on winpthreads now and then loses a
+  // thread (it never runs) when many start at the same time.
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadProc, runner, 0, nullptr);
+  if (handle == 0) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return true;
+#else
+  try {
+    std::thread(RunAndCountOut, runner).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+#endif
+}
+
 }  // namespace
 
 ZqThread::ZqThread(ThreadRunner* runner) : runner_(runner), state_(0), reserved_(0) {}
@@ -85,26 +133,15 @@ void ZqThread::Start() {
   }
   // From here on this object may be deleted at any moment: only the local
   // copy of the runner pointer travels into the thread.
-#if defined(_WIN32)
-  // A thread whose handle is closed at once, the Windows form of a detached
-  // thread: std::thread's detach() on winpthreads now and then loses a
-  // thread (it never runs) when many start at the same time.
-  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadProc, runner, 0, nullptr);
-  if (handle != 0) {
-    CloseHandle(reinterpret_cast<HANDLE>(handle));
-  } else {
-#else
-  try {
-    std::thread(RunAndCountOut, runner).detach();
-  } catch (const std::system_error&) {
-#endif
-    // No thread came about, so nothing can have run or deleted this object.
-    state_ = 0;
+  if (StartDetached(runner)) return;
+  // No thread came about: the runner runs here, as the real ZqThread does,
+  // so that its work is done and its owner deletes itself all the same.
+  {
     std::lock_guard<std::mutex> lock(counters.mutex);
-    --counters.started;
-    --counters.active;
-    counters.idle.notify_all();
+    ++counters.ranOnCallingThread;
   }
+  ZqHostLog("ZqThread::Start", "could not create a thread; running the runner on the calling thread");
+  RunAndCountOut(runner);
 }
 
 int ZqThread::ActiveCount() { return fakehost::thread::ActiveCount(); }
@@ -141,13 +178,90 @@ int UnstartedRunnersFreed() {
   return Counters().unstartedFreed;
 }
 
+int RanOnCallingThreadCount() {
+  std::lock_guard<std::mutex> lock(Counters().mutex);
+  return Counters().ranOnCallingThread;
+}
+
 void Reset() {
   ThreadCounters& counters = Counters();
   std::lock_guard<std::mutex> lock(counters.mutex);
   counters.started = counters.active;
   counters.finished = 0;
   counters.unstartedFreed = 0;
+  counters.ranOnCallingThread = 0;
 }
 
 }  // namespace thread
+
+namespace faults {
+
+const char* CallName(Call call) {
+  switch (call) {
+    case Call::kInitNameSpace: return "InitNameSpace";
+    case Call::kThreadStart: return "ZqThread::Start";
+    case Call::kReadData: return "ReadData";
+    case Call::kWriteData: return "WriteData";
+    case Call::kGetConfigString: return "GetConfigString";
+    case Call::kGetConfigInt: return "GetConfigInt";
+    case Call::kOpenFile: return "OpenFile";
+    case Call::kReadFileData: return "ReadFileData";
+    case Call::kUnCompress: return "UnCompress";
+  }
+  return "?";
+}
+
+void Arm(int failAt) {
+  FaultState& state = Faults();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.armed = true;
+  state.failAt = failAt;
+  state.calls.clear();
+}
+
+std::vector<CallRecord> Calls() {
+  std::lock_guard<std::mutex> lock(Faults().mutex);
+  return Faults().calls;
+}
+
+int CallCount() {
+  std::lock_guard<std::mutex> lock(Faults().mutex);
+  return static_cast<int>(Faults().calls.size());
+}
+
+void Reset() {
+  FaultState& state = Faults();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.armed = false;
+  state.failAt = 0;
+  state.calls.clear();
+}
+
+bool Fails(Call call, const std::string& subject, int index) {
+  FaultState& state = Faults();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.armed) return false;
+  CallRecord record;
+  record.call = call;
+  record.subject = subject;
+  record.index = index;
+  record.failed = static_cast<int>(state.calls.size()) + 1 == state.failAt;
+  state.calls.push_back(std::move(record));
+  return state.calls.back().failed;
+}
+
+}  // namespace faults
 }  // namespace fakehost
+
+namespace Memzip {
+
+ZIP_RESULT UnCompress(unsigned char* out, int* outLen, const unsigned char* in, int inLen) {
+  // Failed the way the real one fails with good input: no memory for the
+  // decompressor.
+  if (fakehost::faults::Fails(fakehost::faults::Call::kUnCompress, std::string())) {
+    return ZIP_ERROR_MEMORY;
+  }
+  return UnCompressOfZqLib(out, outLen, in, inLen);
+}
+
+}  // namespace Memzip

@@ -1,4 +1,6 @@
-// Fake ZqModConfig: text settings in memory, every call recorded.
+// Fake ZqModConfig: text settings in memory, every call recorded. Its
+// reads can be made to fail one at a time (FakeHost.h, faults): a failed
+// read answers as for a missing setting.
 #include <map>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,10 @@ class FakeConfigManager : public IConfigManager {
     ++state.otherCalls;
     const auto found = state.settings.find(std::make_pair(OrEmpty(section), OrEmpty(key)));
     if (value != nullptr) *value = fallback;
+    if (fakehost::faults::Fails(fakehost::faults::Call::kGetConfigInt,
+                                OrEmpty(section) + "/" + OrEmpty(key))) {
+      return 0;
+    }
     if (found == state.settings.end()) return 0;
     try {
       if (value != nullptr) *value = std::stoi(found->second);
@@ -48,7 +54,10 @@ class FakeConfigManager : public IConfigManager {
     call.key = OrEmpty(key);
     call.fallback = fallback;
     call.sameObject = &fallback == &value;
-    const auto found = state.settings.find(std::make_pair(call.section, call.key));
+    const bool fails = fakehost::faults::Fails(fakehost::faults::Call::kGetConfigString,
+                                               call.section + "/" + call.key);
+    const auto found = fails ? state.settings.end()
+                             : state.settings.find(std::make_pair(call.section, call.key));
     int result = 0;
     if (found != state.settings.end()) {
       value = found->second;

@@ -1,5 +1,6 @@
 // Fake ZqMusicCore: a message manager that records what Notify delivered,
 // copying every value (and cloning every record) during delivery.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,14 @@
 #include "IMessageManager.h"
 
 namespace {
+
+// Record clones taken during delivery and not yet destroyed.
+std::atomic<int> g_liveClones{0};
+
+void DestroyClone(const ICacheSongInfo* clone) {
+  delete clone;
+  g_liveClones.fetch_sub(1);
+}
 
 struct MessageState {
   std::mutex mutex;
@@ -38,8 +47,13 @@ fakehost::messages::Value CopyValue(const ZqLib::Variant& variant) {
     value.isRecords = true;
     for (CCacheSongInfo* record : *records) {
       value.pointers.push_back(record);
+      if (record == nullptr) {
+        value.records.push_back(nullptr);
+        continue;
+      }
+      g_liveClones.fetch_add(1);
       value.records.push_back(std::shared_ptr<const ICacheSongInfo>(
-          record != nullptr ? static_cast<const ICacheSongInfo*>(record)->Clone() : nullptr));
+          static_cast<const ICacheSongInfo*>(record)->Clone(), DestroyClone));
     }
   }
   return value;
@@ -115,6 +129,8 @@ bool WaitForMessages(int count, int timeoutMs) {
     return static_cast<int>(state.messages.size()) >= count;
   });
 }
+
+int LiveClones() { return g_liveClones.load(); }
 
 int OtherCalls() {
   std::lock_guard<std::mutex> lock(State().mutex);
