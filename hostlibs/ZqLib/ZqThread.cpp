@@ -4,8 +4,15 @@
 // the new thread's closure and detaches the thread, so that the object that
 // owns the ZqThread may delete it (and itself) from inside Run(). state_ is
 // 0 until Start() handed the runner over and 1 afterwards; reserved_ stays 0.
+//
+// When no thread can be made (the system is out of threads or memory for a
+// stack), Start() tries once more after a short pause and, failing again,
+// runs the runner on the calling thread before it returns: the runner's
+// work is done and its owner deletes itself all the same, later than the
+// caller expected but never lost. The host log notes it.
 #include "ZqThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -22,8 +29,23 @@
 #endif
 
 #include "ZqLog.h"
+#include "ZqThreadTesting.h"
 
 namespace {
+
+// The pause before the second attempt to create a thread.
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
+
+// Creation attempts still to fail (ZqThreadFailNextCreations).
+std::atomic<int> g_failCreations{0};
+
+bool TakeInjectedFailure() {
+  int left = g_failCreations.load();
+  while (left > 0) {
+    if (g_failCreations.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
 
 // The number of threads started and not yet finished. Never destroyed: a
 // detached thread may still be leaving its closure while the process runs
@@ -89,6 +111,7 @@ unsigned __stdcall ThreadProc(void* runner) {
 // Starts a detached thread that runs and frees runner. Returns false when
 // no thread came about.
 bool StartDetached(ThreadRunner* runner) {
+  if (TakeInjectedFailure()) return false;
 #if defined(_WIN32)
   // A thread whose handle is closed at once is the Windows form of a
   // detached thread; std::thread's detach() on winpthreads now and then
@@ -124,20 +147,24 @@ void ZqThread::Start() {
     if (state_ != 0 || runner_ == nullptr) return;
     runner = runner_;
     state_ = 1;
-    ActiveThreads& active = Active();
-    std::lock_guard<std::mutex> activeLock(active.mutex);
-    ++active.active;
-    // From the moment the thread exists this object may be deleted: only
-    // the local copy of the runner pointer travels into the thread, and
-    // nothing below touches a member unless creation failed.
-    if (StartDetached(runner)) return;
-    // No thread came about, so nothing can have run or deleted this object:
-    // it keeps its runner and may be started again.
-    state_ = 0;
-    --active.active;
-    active.idle.notify_all();
   }
-  ZqHostLog("ZqThread::Start", "could not create a thread; the runner was not run");
+  {
+    ActiveThreads& active = Active();
+    std::lock_guard<std::mutex> lock(active.mutex);
+    ++active.active;
+  }
+  // From here on this object may be deleted at any moment (the runner's
+  // owner deletes itself inside Run()): only the local copy of the runner
+  // pointer is used, and no lock is held while the runner may run.
+  if (StartDetached(runner)) return;
+  std::this_thread::sleep_for(kRetryPause);
+  if (StartDetached(runner)) {
+    ZqHostLog("ZqThread::Start", "could not create a thread; the second attempt did");
+    return;
+  }
+  ZqHostLog("ZqThread::Start",
+            "could not create a thread, twice; running the runner on the calling thread");
+  RunAndFree(runner);
 }
 
 int ZqThread::ActiveCount() {
@@ -153,3 +180,5 @@ bool ZqThread::WaitForIdle(int timeoutMs) {
   return active.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&active] { return active.active == 0; });
 }
+
+void ZqThreadFailNextCreations(int count) { g_failCreations.store(count > 0 ? count : 0); }

@@ -3,7 +3,10 @@
 // A ZqThread runs one ThreadRunner once, on a new detached thread. The
 // object that owns the ZqThread may delete it (and itself) from inside
 // Run(): Start() never touches the ZqThread once the new thread may run,
-// and the destructor never waits for the thread.
+// and the destructor never waits for the thread. When no thread can be
+// made, even at a second attempt, Start() runs the runner on the calling
+// thread before it returns (and says so in the host log), so that the
+// runner's work is never lost.
 //
 // Ownership of the runner: the ZqThread takes it at construction. Start()
 // hands it to the new thread, which frees it with the global
@@ -48,7 +51,8 @@ class ZQLIB_API ZqThread {
   explicit ZqThread(ThreadRunner* runner);
   ~ZqThread();
 
-  // Runs the runner once on a new detached thread and returns at once.
+  // Runs the runner once on a new detached thread and returns at once
+  // (on the calling thread, before returning, when no thread can be made).
   // A second call does nothing. Safe to call from any thread.
   void Start();
 

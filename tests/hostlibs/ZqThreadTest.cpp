@@ -1,6 +1,7 @@
 // ZqThread: runs its runner once on a detached thread, survives its owner
 // deleting it from inside Run(), frees the runner with ::operator delete,
-// catches what Run() throws, and counts running threads.
+// catches what Run() throws, counts running threads, and runs the runner on
+// the calling thread when no thread can be made.
 #include "ZqThread.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "ZqLog.h"
+#include "ZqThreadTesting.h"
 
 // --- Watching what ::operator delete frees --------------------------------
 // The runner's type has no virtual destructor and ZqThread frees it with
@@ -265,5 +267,71 @@ TEST_P(ZqThreadExceptionTest, ExceptionFromRunIsCaughtLoggedAndTheRunnerFreed) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ZqThreadExceptionTest,
                          ::testing::Values(Throw::kStdException, Throw::kInt));
+
+// Thread creation made to fail (ZqThreadFailNextCreations), with the host
+// log in a scratch directory.
+class ZqThreadCreationFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { YL_SetLogDirectory(logs_.str().c_str()); }
+  void TearDown() override {
+    ZqThreadFailNextCreations(0);
+    YL_SetLogDirectory(nullptr);
+  }
+  std::string HostLog() const { return testsupport::ReadFile(logs_ / ZQ_HOST_LOG_FILE); }
+
+ private:
+  testsupport::ScratchDir logs_;
+};
+
+TEST_F(ZqThreadCreationFailureTest, OneFailedCreationIsRetriedOnANewThread) {
+  ZqThreadFailNextCreations(1);
+  Report report;
+  auto* runner = new ReportingRunner(&report, nullptr);
+  const int slot = Watch(runner);
+  ZqThread thread(runner);
+  thread.Start();
+  ASSERT_TRUE(report.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, report.runs.load());
+  EXPECT_TRUE(report.otherThread.load());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+  EXPECT_NE(std::string::npos, HostLog().find("the second attempt did")) << HostLog();
+}
+
+TEST_F(ZqThreadCreationFailureTest, WithNoThreadTheRunnerRunsOnTheCallingThreadBeforeStartReturns) {
+  ZqThreadFailNextCreations(2);
+  Report report;
+  auto* runner = new ReportingRunner(&report, nullptr);
+  const int slot = Watch(runner);
+  ZqThread thread(runner);
+  thread.Start();
+  EXPECT_EQ(1, report.runs.load());
+  EXPECT_FALSE(report.otherThread.load());
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+  thread.Start();  // started once already: nothing more
+  EXPECT_EQ(1, report.runs.load());
+  const std::string log = HostLog();
+  EXPECT_NE(std::string::npos, log.find("ZqThread::Start")) << log;
+  EXPECT_NE(std::string::npos, log.find("running the runner on the calling thread")) << log;
+}
+
+TEST_F(ZqThreadCreationFailureTest, OwnerMayDeleteItselfFromARunOnTheCallingThread) {
+  // Start() must not touch its object once the runner ran: the job and its
+  // ZqThread are gone by then (AddressSanitizer would see the use).
+  ZqThreadFailNextCreations(2);
+  std::atomic<int> destroyed{0};
+  int slot = 0;
+  (new SelfDeletingJob(&destroyed, &slot))->Start();
+  EXPECT_EQ(1, destroyed.load());
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+}
 
 }  // namespace
