@@ -74,6 +74,9 @@ TEST(CatalogTest, MistakesAreRefusedWithTheirLine) {
       {"MUSICRID=A\nTAG\n", "bad.txt:2: a line without \"=\""},
       {"MUSICRID=A\n\nTAG=x\nMUSICRID=B\n", "bad.txt:3: a block must begin with its MUSICRID line"},
       {"MUSICRID=\nTAG=x\n", "bad.txt:1: an empty MUSICRID"},
+      // Found by fuzz_catalog: records that the library would not read back.
+      {"MUSICRID=A\n\nMUSICRID=MUSIC_0\nTAG=x\n", "bad.txt:3: MUSICRID MUSIC_0 marks no song"},
+      {"MUSICRID=A\r\r\nTAG=x\n", "bad.txt:1: a MUSICRID that ends in CR"},
       {"MUSICRID=A\nMUSICRID=B\n", "bad.txt:2: a second MUSICRID line in the block of line 1"},
       {"MUSICRID=A\n\n# again\nMUSICRID=A\n", "bad.txt:4: MUSICRID A is already defined at line 1"},
   };

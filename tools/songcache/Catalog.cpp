@@ -112,7 +112,12 @@ Catalog Catalog::Parse(const std::string& text, const std::string& name) {
     const bool isRid = KeyOf(line) == "MUSICRID";
     if (lines.empty()) {
       if (!isRid) fail(lineNumber, "a block must begin with its MUSICRID line");
-      if (line.size() == line.find('=') + 1) fail(lineNumber, "an empty MUSICRID");
+      const std::string rid = line.substr(line.find('=') + 1);
+      if (rid.empty()) fail(lineNumber, "an empty MUSICRID");
+      // The library drops a block whose rid is MUSIC_0 and reads a rid
+      // without a trailing CR: neither record could be served as written.
+      if (rid == "MUSIC_0") fail(lineNumber, "MUSICRID MUSIC_0 marks no song");
+      if (rid.back() == '\r') fail(lineNumber, "a MUSICRID that ends in CR");
       blockLine = lineNumber;
     } else if (isRid) {
       fail(lineNumber, "a second MUSICRID line in the block of line " + std::to_string(blockLine));

@@ -10,7 +10,8 @@
 //   ...
 //
 // Every block begins with its MUSICRID line (the key in any letter case);
-// rids are unique. Bytes are kept as they are (GBK texts stay GBK), a CR
+// rids are unique, never MUSIC_0 (which the library drops) and never end in
+// CR. Bytes are kept as they are (GBK texts stay GBK), a CR
 // before a line's LF is dropped, and a line of blanks counts as empty.
 #ifndef SONGCACHE_CATALOG_H_
 #define SONGCACHE_CATALOG_H_
