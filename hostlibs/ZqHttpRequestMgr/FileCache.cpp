@@ -46,6 +46,11 @@ constexpr int kDefaultMaxEntries = 5000;
 constexpr int kDefaultMaxBytes = 200 * 1024 * 1024;
 constexpr int kDefaultBusyTimeoutMs = 10000;
 constexpr std::size_t kMaxIdleConnections = 8;
+// Connections lent out at once. More concurrent calls wait for one to come
+// back, so that a burst of threads (a thousand query jobs) does not open a
+// connection each: every one costs two file descriptors and its own page
+// cache, and SQLite lets only one of them write at a time anyway.
+constexpr int kMaxLentConnections = 16;
 constexpr std::size_t kTouchBatch = 256;
 constexpr auto kTouchMaxDelay = std::chrono::seconds(2);
 constexpr long long kMsPerDay = 86400000LL;
@@ -741,7 +746,13 @@ class FileCache final : public IFileCache {
 
   Connection* Acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    replaced_.wait(lock, [this] { return !replacing_; });
+    for (;;) {
+      replaced_.wait(lock, [this] { return !replacing_; });
+      if (outstanding_ < kMaxLentConnections) break;
+      ++waiting_;
+      returned_.wait(lock, [this] { return outstanding_ < kMaxLentConnections; });
+      --waiting_;
+    }
     used_ = true;
     if (!ready_ && !OpenStoreLocked()) return nullptr;
     Connection* conn = nullptr;
@@ -765,6 +776,7 @@ class FileCache final : public IFileCache {
   void Release(Connection* conn) {
     std::lock_guard<std::mutex> lock(mutex_);
     --outstanding_;
+    if (waiting_ > 0) returned_.notify_one();
     if (conn->corrupt() && !replacing_) {
       ZqHostLog("FileCache::Release", "the cache database %s is corrupt: %s",
                 PathLocked().c_str(), conn->Error());
@@ -775,7 +787,8 @@ class FileCache final : public IFileCache {
       if (outstanding_ == 0) ReplaceStoreLocked();
       return;
     }
-    if (idle_.size() < kMaxIdleConnections) {
+    // Kept beyond the idle limit for a caller that waits for it.
+    if (idle_.size() < kMaxIdleConnections || waiting_ > 0) {
       idle_.push_back(conn);
     } else {
       delete conn;
@@ -958,11 +971,13 @@ class FileCache final : public IFileCache {
 
   std::mutex mutex_;  // guards everything below up to touchMutex_
   std::condition_variable replaced_;
+  std::condition_variable returned_;  // a lent connection came back
   std::string directory_;
   bool used_ = false;       // a call has used the cache: the directory is fixed
   bool ready_ = false;      // the database is open and has its tables
   bool replacing_ = false;  // a corrupt file waits for its connections to return
   int outstanding_ = 0;     // connections lent out
+  int waiting_ = 0;         // callers waiting for outstanding_ to drop
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
   std::vector<Connection*> idle_;
 
