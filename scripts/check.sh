@@ -64,17 +64,13 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch "$(uname -m)" -R ctest --test-dir build/check-tsan --output-on-failure \
   -j "$ctest_jobs" --timeout 600
 
-step "Fuzzing the reply decoder and the record parser (a short run)"
+step "Fuzzing every outside input: each fuzz_* target ${ZQ_FUZZ_SECONDS:-60} s from its seeds, $jobs at a time"
 rm -rf build/check-fuzz
-CC=clang CXX=clang++ cmake -S "$root" -B build/check-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZQ_BUILD_FUZZ=ON -DZQ_SANITIZE=address,undefined -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF
-cmake --build build/check-fuzz --target reply_fuzzer record_fuzzer -j "$jobs"
-for fuzzer in reply record; do
-  corpus=build/check-fuzz/corpus-$fuzzer
-  mkdir -p "$corpus"
-  build/check-fuzz/bin/${fuzzer}_fuzzer -max_total_time="${ZQ_FUZZ_SECONDS:-30}" -max_len=65536 \
-    -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "fuzz/corpus/$fuzzer"
-done
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build/check-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZQ_FUZZ=ON -DZQ_BUILD_TESTS=OFF -DZQ_WERROR=ON
+cmake --build build/check-fuzz --target fuzz -j "$jobs"
+# Fails on any finding; what was found stays in build/check-fuzz/fuzz-run.
+ZQ_FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-60} ZQ_FUZZ_JOBS=$jobs bash fuzz/run.sh build/check-fuzz
 
 if [ "${ZQ_SKIP_WIN32:-0}" != 1 ]; then
   step "32-bit Windows build, tests under wine"
