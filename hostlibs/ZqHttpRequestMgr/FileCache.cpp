@@ -143,6 +143,16 @@ int ReadSetting(const char* key, int fallback) {
   return value;
 }
 
+// A namespace's settings as InitNameSpace gives them, limits of 0 or less
+// replaced by the defaults.
+struct NameSpaceSettings {
+  int version = 0;
+  int maxAgeDays = 0;
+  int maxEntries = kDefaultMaxEntries;
+  int maxBytes = kDefaultMaxBytes;
+  int flags = 0;
+};
+
 // One pooled connection and its prepared statements. Used by one thread at
 // a time.
 class Connection {
@@ -197,20 +207,45 @@ class Connection {
     return stmt;
   }
 
-  // Records a corruption result so that the pool replaces the file.
+  // Records a corruption result so that the pool replaces the file, and
+  // the message of the first failure since ClearError(): the ROLLBACK that
+  // follows a failed statement would otherwise put its own in its place.
   int Note(int rc) {
-    if (IsCorruption(rc)) corrupt_ = true;
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (IsCorruption(rc)) corrupt_ = true;
+      if (firstError_.empty()) firstError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    }
     return rc;
+  }
+  void ClearError() { firstError_.clear(); }
+
+  // True once the database file has been renamed or removed while this
+  // connection had it open (its directory deleted, or the file replaced by
+  // another process): what it writes then goes where no later process
+  // looks.
+  bool Moved() {
+    int moved = 0;
+    if (!moved_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved) {
+      moved_ = true;
+    }
+    return moved_;
   }
 
   sqlite3* db() const { return db_; }
   bool corrupt() const { return corrupt_; }
-  const char* Error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+  bool moved() const { return moved_; }
+  const char* Error() const {
+    if (!firstError_.empty()) return firstError_.c_str();
+    return db_ ? sqlite3_errmsg(db_) : "no database";
+  }
 
  private:
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;
   bool corrupt_ = false;
+  bool moved_ = false;
+  std::string firstError_;
 };
 
 // A prepared statement for one use: binds, steps, and resets itself when
@@ -339,76 +374,27 @@ class FileCache final : public IFileCache {
 
   int InitNameSpace(std::string nameSpace, int version, int maxAgeDays, int maxEntries,
                     int maxBytes, int flags) override {
+    NameSpaceSettings settings;
+    settings.version = version;
+    settings.maxAgeDays = maxAgeDays < 0 ? 0 : maxAgeDays;
+    settings.maxEntries = maxEntries <= 0 ? kDefaultMaxEntries : maxEntries;
+    settings.maxBytes = maxBytes <= 0 ? kDefaultMaxBytes : maxBytes;
+    settings.flags = flags;
+    // Kept even when this call fails: the namespace's next write applies
+    // them.
+    RememberSettings(nameSpace, settings);
     Lease lease(this);
     Connection* conn = lease.get();
+    if (conn && conn->Moved()) conn = lease.Renew();
     if (!conn) return 0;
-    if (maxEntries <= 0) maxEntries = kDefaultMaxEntries;
-    if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
-    if (maxAgeDays < 0) maxAgeDays = 0;
 
     WriteTransaction txn(conn);
     if (!txn.begun()) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
-    bool exists = false;
-    long long storedVersion = 0;
-    {
-      Statement select(conn, kSelectNamespace);
-      select.Blob(1, nameSpace);
-      int rc = select.Step();
-      if (rc == SQLITE_ROW) {
-        exists = true;
-        storedVersion = select.ColumnInt(0);
-      } else if (rc != SQLITE_DONE) {
-        return Fail(conn, "FileCache::InitNameSpace", nameSpace);
-      }
-    }
-    int rc = SQLITE_OK;
-    if (!exists) {
-      Statement insert(conn,
-                       "INSERT INTO namespaces(name, version, max_age_days, max_entries,"
-                       " max_bytes, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-      insert.Blob(1, nameSpace);
-      insert.Int(2, version);
-      insert.Int(3, maxAgeDays);
-      insert.Int(4, maxEntries);
-      insert.Int(5, maxBytes);
-      insert.Int(6, flags);
-      rc = insert.Run();
-    } else {
-      if (storedVersion != version) {
-        Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
-        clear.Blob(1, nameSpace);
-        rc = clear.Run();
-        if (rc == SQLITE_OK) {
-          ZqHostLog("FileCache::InitNameSpace", "namespace %s emptied: version %lld -> %d",
-                    Printable(nameSpace).c_str(), storedVersion, version);
-        }
-      }
-      if (rc == SQLITE_OK) {
-        // Only a real change writes the row.
-        Statement update(conn,
-                         "UPDATE namespaces SET version = ?2, max_age_days = ?3,"
-                         " max_entries = ?4, max_bytes = ?5, flags = ?6 WHERE name = ?1"
-                         " AND (version, max_age_days, max_entries, max_bytes, flags)"
-                         " IS NOT (?2, ?3, ?4, ?5, ?6)");
-        update.Blob(1, nameSpace);
-        update.Int(2, version);
-        update.Int(3, maxAgeDays);
-        update.Int(4, maxEntries);
-        update.Int(5, maxBytes);
-        update.Int(6, flags);
-        rc = update.Run();
-      }
-    }
-    if (rc == SQLITE_OK) ApplyTouches(conn);
-    if (rc == SQLITE_OK && maxAgeDays > 0) {
-      Statement expire(conn, kDeleteExpired);
-      expire.Blob(1, nameSpace);
-      expire.Int(2, NowMs() - maxAgeDays * kMsPerDay);
-      rc = expire.Run();
-    }
-    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, 0);
+    ApplyTouches(conn);
+    int rc = ApplySettings(conn, nameSpace, settings);
     if (rc == SQLITE_OK) rc = txn.Commit();
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
+    MarkApplied(nameSpace);
     return 1;
   }
 
@@ -417,6 +403,7 @@ class FileCache final : public IFileCache {
     if (length < 0 || (length > 0 && !data)) return 0;
     Lease lease(this);
     Connection* conn = lease.get();
+    if (conn && conn->Moved()) conn = lease.Renew();
     if (!conn) return 0;
     long long now = NowMs();
     long long stamp = NextStamp();
@@ -449,8 +436,13 @@ class FileCache final : public IFileCache {
     WriteTransaction txn(conn);
     if (!txn.begun()) return Fail(conn, "FileCache::WriteData", nameSpace, key);
     ApplyTouches(conn);
-    int rc;
-    {
+    // Settings that InitNameSpace could not store in this database (it
+    // failed, or the file has been replaced since) are stored first, so that
+    // the entry is not kept under a namespace of the wrong version.
+    NameSpaceSettings pending;
+    const bool applying = PendingSettings(nameSpace, &pending);
+    int rc = applying ? ApplySettings(conn, nameSpace, pending) : SQLITE_OK;
+    if (rc == SQLITE_OK) {
       Statement ensure(conn, kEnsureNamespace);
       ensure.Blob(1, nameSpace);
       ensure.Int(2, kDefaultMaxEntries);
@@ -475,6 +467,7 @@ class FileCache final : public IFileCache {
       drop.Blob(2, key);
       rc = drop.Run();
       if (rc == SQLITE_OK) rc = txn.Commit();
+      if (rc == SQLITE_OK && applying) MarkApplied(nameSpace);
       ZqHostLog("FileCache::WriteData", "entry of %d bytes exceeds the limit of namespace %s",
                 length, Printable(nameSpace).c_str());
       return 0;
@@ -502,6 +495,7 @@ class FileCache final : public IFileCache {
     if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, id);
     if (rc == SQLITE_OK) rc = txn.Commit();
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::WriteData", nameSpace, key);
+    if (applying) MarkApplied(nameSpace);
     return 1;
   }
 
@@ -728,6 +722,13 @@ class FileCache final : public IFileCache {
       if (conn_) cache_->Release(conn_);
     }
     Connection* get() const { return conn_; }
+    // Gives the connection back and borrows another, from a database
+    // opened anew when this one's file has moved.
+    Connection* Renew() {
+      if (conn_) cache_->Release(conn_);
+      conn_ = cache_->Acquire();
+      return conn_;
+    }
 
    private:
     FileCache* cache_;
@@ -770,6 +771,7 @@ class FileCache final : public IFileCache {
       }
     }
     ++outstanding_;
+    conn->ClearError();
     return conn;
   }
 
@@ -777,9 +779,18 @@ class FileCache final : public IFileCache {
     std::lock_guard<std::mutex> lock(mutex_);
     --outstanding_;
     if (waiting_ > 0) returned_.notify_one();
-    if (conn->corrupt() && !replacing_) {
+    if (!replacing_ && conn->corrupt()) {
+      // A corrupt file that is no longer at the path (another process
+      // moved it aside already) leaves the path's new file alone.
+      moveAside_ = !conn->Moved();
       ZqHostLog("FileCache::Release", "the cache database %s is corrupt: %s",
                 PathLocked().c_str(), conn->Error());
+      replacing_ = true;
+    } else if (!replacing_ && conn->moved()) {
+      moveAside_ = false;
+      ZqHostLog("FileCache::Release",
+                "the cache database %s was moved or removed while open: opening it anew",
+                PathLocked().c_str());
       replacing_ = true;
     }
     if (replacing_) {
@@ -795,12 +806,13 @@ class FileCache final : public IFileCache {
     }
   }
 
-  // Closes every connection, moves the database file aside and lets the
-  // next call open a new one. REQUIRES: mutex_ held, no connection lent.
+  // Closes every connection, moves a corrupt database file aside and lets
+  // the next call open the path anew. REQUIRES: mutex_ held, no connection
+  // lent.
   void ReplaceStoreLocked() {
     for (Connection* idle : idle_) delete idle;
     idle_.clear();
-    MoveAsideLocked();
+    if (moveAside_) MoveAsideLocked();
     ready_ = false;
     replacing_ = false;
     replaced_.notify_all();
@@ -837,6 +849,7 @@ class FileCache final : public IFileCache {
       if (rc == SQLITE_OK) {
         idle_.push_back(conn);
         ready_ = true;
+        ++generation_;
         return true;
       }
       bool unusable = IsCorruption(rc) ||
@@ -903,6 +916,94 @@ class FileCache final : public IFileCache {
       if (rc != SQLITE_OK) return rc;
       if (sqlite3_changes(conn->db()) == 0) return SQLITE_OK;
     }
+  }
+
+  void RememberSettings(const std::string& nameSpace, const NameSpaceSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_[nameSpace] = std::make_pair(settings, 0);
+  }
+
+  // The settings of nameSpace that the open database does not hold yet.
+  bool PendingSettings(const std::string& nameSpace, NameSpaceSettings* settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = settings_.find(nameSpace);
+    if (found == settings_.end() || found->second.second == generation_) return false;
+    *settings = found->second.first;
+    return true;
+  }
+
+  // The caller holds a connection, so the database is still the one whose
+  // transaction stored the settings.
+  void MarkApplied(const std::string& nameSpace) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = settings_.find(nameSpace);
+    if (found != settings_.end()) found->second.second = generation_;
+  }
+
+  // Stores a namespace's settings: creates it, or empties it when its
+  // version changes and updates its limits; then removes what is expired
+  // or beyond the limits. Inside a write transaction.
+  static int ApplySettings(Connection* conn, const std::string& nameSpace,
+                           const NameSpaceSettings& settings) {
+    bool exists = false;
+    long long storedVersion = 0;
+    {
+      Statement select(conn, kSelectNamespace);
+      select.Blob(1, nameSpace);
+      int rc = select.Step();
+      if (rc == SQLITE_ROW) {
+        exists = true;
+        storedVersion = select.ColumnInt(0);
+      } else if (rc != SQLITE_DONE) {
+        return rc;
+      }
+    }
+    int rc = SQLITE_OK;
+    if (!exists) {
+      Statement insert(conn,
+                       "INSERT INTO namespaces(name, version, max_age_days, max_entries,"
+                       " max_bytes, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      insert.Blob(1, nameSpace);
+      insert.Int(2, settings.version);
+      insert.Int(3, settings.maxAgeDays);
+      insert.Int(4, settings.maxEntries);
+      insert.Int(5, settings.maxBytes);
+      insert.Int(6, settings.flags);
+      rc = insert.Run();
+    } else {
+      if (storedVersion != settings.version) {
+        Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
+        clear.Blob(1, nameSpace);
+        rc = clear.Run();
+        if (rc == SQLITE_OK) {
+          ZqHostLog("FileCache::InitNameSpace", "namespace %s emptied: version %lld -> %d",
+                    Printable(nameSpace).c_str(), storedVersion, settings.version);
+        }
+      }
+      if (rc == SQLITE_OK) {
+        // Only a real change writes the row.
+        Statement update(conn,
+                         "UPDATE namespaces SET version = ?2, max_age_days = ?3,"
+                         " max_entries = ?4, max_bytes = ?5, flags = ?6 WHERE name = ?1"
+                         " AND (version, max_age_days, max_entries, max_bytes, flags)"
+                         " IS NOT (?2, ?3, ?4, ?5, ?6)");
+        update.Blob(1, nameSpace);
+        update.Int(2, settings.version);
+        update.Int(3, settings.maxAgeDays);
+        update.Int(4, settings.maxEntries);
+        update.Int(5, settings.maxBytes);
+        update.Int(6, settings.flags);
+        rc = update.Run();
+      }
+    }
+    if (rc == SQLITE_OK && settings.maxAgeDays > 0) {
+      Statement expire(conn, kDeleteExpired);
+      expire.Blob(1, nameSpace);
+      expire.Int(2, NowMs() - settings.maxAgeDays * kMsPerDay);
+      rc = expire.Run();
+    }
+    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, 0);
+    return rc;
   }
 
   int Fail(Connection* conn, const char* operation, const std::string& nameSpace,
@@ -975,7 +1076,12 @@ class FileCache final : public IFileCache {
   std::string directory_;
   bool used_ = false;       // a call has used the cache: the directory is fixed
   bool ready_ = false;      // the database is open and has its tables
-  bool replacing_ = false;  // a corrupt file waits for its connections to return
+  bool replacing_ = false;  // a corrupt or moved file waits for its connections to return
+  bool moveAside_ = false;  // the file being replaced is moved aside as .corrupt
+  int generation_ = 0;      // databases opened so far
+  // InitNameSpace's settings of each namespace, and the generation of the
+  // database that holds them (0: none yet).
+  std::map<std::string, std::pair<NameSpaceSettings, int>> settings_;
   int outstanding_ = 0;     // connections lent out
   int waiting_ = 0;         // callers waiting for outstanding_ to drop
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;

@@ -1,0 +1,465 @@
+// File cache faults under the whole stack: the shipped library, the real
+// host libraries (the SQLite file cache, the libcurl HTTP manager) and a
+// search server on 127.0.0.1 in this process.
+//
+// Each row of the table breaks the file cache in one way (an I/O error
+// from the VFS shim, a lock held by another process, a read-only
+// directory, a file overwritten with garbage, a directory that vanishes)
+// and then asks for three known rids and one unknown one, one of them
+// already cached where the row has a database to begin with. Whatever the
+// fault:
+//   - the query ends with exactly one message, carrying the server's three
+//     records, and the library logs no server failure;
+//   - the host log (ZqHostLog.txt, where the file cache reports) holds the
+//     fault's line;
+//   - a database that is not one is moved aside as .corrupt, and only
+//     then; locks and I/O errors never cost the stored records;
+//   - once the fault is over, the same query writes its records, and a new
+//     process (songcache query, the server stopped) finds all three in the
+//     cache and the cache verifies clean.
+// Each row runs in a process of its own (the host services are process-wide
+// singletons). Leaks are checked by LeakSanitizer in the ASan build.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CacheSongInfo.h"
+#include "Child.h"
+#include "FaultyVfs.h"
+#include "IConfigManager.h"
+#include "IFileCache.h"
+#include "IMessageManager.h"
+#include "SongCache.h"
+#include "ZqLog.h"
+#include "ZqThread.h"
+
+namespace cachefaults {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr int kWaitMs = 30000;
+// How long the cache waits for a lock: short, so that the locked rows end
+// in seconds.
+constexpr char kBusyTimeoutMs[] = "250";
+constexpr char kDatabaseFile[] = "ZqFileCache.sqlite";
+constexpr char kSearchPath[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
+// The environment of the test program run again under another uid.
+constexpr char kChildRootEnv[] = "ZQ_CACHEFAULTS_CHILD_ROOT";
+constexpr char kChildServerEnv[] = "ZQ_CACHEFAULTS_CHILD_SERVER";
+constexpr int kSkipStatus = 77;
+constexpr unsigned kNobody = 65534;
+
+constexpr char kCatalog[] =
+    "MUSICRID=MUSIC_2001\n"
+    "TAG=wma:Harbor Lights;mv:1\n"
+    "MVPROVIDER=Kestrel Pictures\n"
+    "WMA96=S1:123|S2:456|SIZE:3145728|BT:96\n"
+    "MP3128=S1:1002|S2:2002|SIZE:4194304|BT:128\n"
+    "UPLOAD_USER=fenwright\n"
+    "\n"
+    "MUSICRID=MUSIC_2002\n"
+    "TAG=indie\n"
+    "MV500=S1:3002|S2:4002|SIZE:52428800|BT:500\n"
+    "\n"
+    "MUSICRID=MUSIC_2003\n"
+    "TAG=wma:Slow Tide;mv:0\n"
+    "AL=S1:5|S2:6|SIZE:7|BT:8\n";
+// The rids asked: one cached where the row starts from a database, two
+// only the server has, one nobody knows.
+const std::vector<std::string> kAsked = {"MUSIC_2001", "MUSIC_2002", "MUSIC_2003", "MUSIC_2404"};
+const std::vector<std::string> kKnown = {"MUSIC_2001", "MUSIC_2002", "MUSIC_2003"};
+// What the server's records of kCatalog say.
+const std::vector<std::string> kRecords = {
+    "MUSIC_2001 tag=Harbor Lights mv=Kestrel Pictures user=fenwright formats=1,4",
+    "MUSIC_2002 tag=indie mv= user= formats=10",
+    "MUSIC_2003 tag=Slow Tide mv= user= formats=8",
+};
+
+std::string Describe(const ICacheSongInfo& record) {
+  std::string text = record.GetRid() + " tag=" + record.GetTag() + " mv=" +
+                     record.GetMvProvider() + " user=" + record.GetUploadUser() + " formats=";
+  std::vector<std::int32_t> codes = record.GetFormatCodes();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    text += (i ? "," : "") + std::to_string(codes[i]);
+  }
+  for (auto f = record.GetFormatBegin(); f != record.GetFormatEnd(); ++f) {
+    if (f->rid != record.GetRid()) text += " (format " + std::to_string(f->format) + " of " + f->rid + ")";
+  }
+  return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Collects the completion messages of the process: the records of each
+// cookie, described, and how many messages each cookie got.
+class Collector : public IMessageObserver {
+ public:
+  void OnMessage(const std::string&, int, const std::vector<ZqLib::Variant>& params) override {
+    std::vector<std::string> records;
+    long cookie = -1;
+    if (params.size() == 2) {
+      if (const long* c = params[0].get<long>()) cookie = *c;
+      if (const auto* list = params[1].get<std::vector<CCacheSongInfo*>>()) {
+        for (const CCacheSongInfo* record : *list) {
+          records.push_back(record ? Describe(*record) : "null record");
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++messages_[cookie];
+    records_[cookie] = records;
+    arrived_.notify_all();
+  }
+
+  bool Wait(long cookie) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                             [&] { return messages_.count(cookie) != 0; });
+  }
+  int Messages(long cookie) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.count(cookie) ? messages_[cookie] : 0;
+  }
+  int AllMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& m : messages_) n += m.second;
+    return n;
+  }
+  std::vector<std::string> Records(long cookie) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_[cookie];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<long, int> messages_;
+  std::map<long, std::vector<std::string>> records_;
+};
+
+Collector& TheCollector() {
+  // Attached for the life of the process; never destroyed, since a
+  // message may still be delivered while the process exits.
+  static Collector* collector = [] {
+    auto* c = new Collector;
+    AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, c);
+    return c;
+  }();
+  return *collector;
+}
+
+// Asks for kAsked through the library and checks the outcome that every
+// row must give: one message with the three records of the server.
+void QueryAndCheck(const char* when) {
+  SCOPED_TRACE(when);
+  Collector& collector = TheCollector();
+  const int before = collector.AllMessages();
+  long cookie = AfxGetSongCache()->ASYN_QuerySong(kAsked, false);
+  ASSERT_TRUE(collector.Wait(cookie)) << "no message for cookie " << cookie;
+  ASSERT_TRUE(ZqThread::WaitForIdle(kWaitMs)) << "the query's thread is still running";
+  EXPECT_EQ(1, collector.Messages(cookie));
+  EXPECT_EQ(before + 1, collector.AllMessages());
+  EXPECT_THAT(collector.Records(cookie), UnorderedElementsAreArray(kRecords));
+}
+
+// The directories of one row: the cache, the logs, and for the new
+// process afterwards a log directory of its own.
+struct Env {
+  explicit Env(const std::string& rootDir)
+      : root(rootDir),
+        cacheDir(rootDir + "/cache"),
+        logDir(rootDir + "/log"),
+        db(cacheDir + "/" + kDatabaseFile) {}
+  std::string root;
+  std::string cacheDir;
+  std::string logDir;
+  std::string db;
+  std::string server;                // the search server's URL
+  std::unique_ptr<Child> lockHolder; // the row's other process, if any
+
+  std::string HostLog() const { return ReadFile(logDir + "/" + ZQ_HOST_LOG_FILE); }
+  std::string LibraryLog() const { return ReadFile(logDir + "/SongCacheLog.txt"); }
+};
+
+// Points the host services at the row's directories and server, as a
+// player does before its first query.
+void SetUpHost(const Env& env) {
+  YL_SetLogDirectory(env.logDir.c_str());
+  IConfigManager* config = AfxGetConfigManager();
+  ASSERT_EQ(1, config->SetConfigString("FileCache", "BusyTimeoutMs", kBusyTimeoutMs));
+  ASSERT_EQ(1, config->SetConfigString("Netsong", "SecondSearch", env.server + kSearchPath));
+  ASSERT_EQ(1, AfxGetFileCache()->SetCacheDirectory(env.cacheDir));
+}
+
+void StartLockHolder(Env& env, const char* mode) {
+  env.lockHolder.reset(new Child({ZQ_CACHEFAULTS_LOCKHOLDER, env.db, mode}));
+  std::string line;
+  ASSERT_TRUE(env.lockHolder->ReadLine(&line, kWaitMs)) << env.lockHolder->output();
+  ASSERT_EQ("locked", line) << env.lockHolder->output();
+}
+
+void StopLockHolder(Env& env) {
+  env.lockHolder->CloseInput();
+  EXPECT_EQ(0, env.lockHolder->Wait(kWaitMs)) << env.lockHolder->output();
+  env.lockHolder.reset();
+}
+
+// Overwrites the database file in place (same inode) with bytes that are
+// no SQLite database, longer than the file was.
+void OverwriteWithGarbage(Env& env) {
+  std::uintmax_t size = std::filesystem::file_size(env.db);
+  std::string garbage;
+  for (std::uintmax_t i = 0; i < size + 8192; ++i) garbage += static_cast<char>(i * 131 + 7);
+  std::ofstream out(env.db, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(out.good());
+}
+
+void MakeReadOnly(Env& env) {
+  std::filesystem::create_directories(env.cacheDir);
+  ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0555));
+}
+void MakeWritable(Env& env) { ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0755)); }
+
+// One way of breaking the cache. The hooks run at these moments, each
+// optional: before the host services are set up (the cache directory may
+// hold the database of an earlier process), after the cache directory is
+// set but before the cache is used, after the service is built (the cache
+// open), and when the fault is over.
+struct Row {
+  const char* name;
+  bool prefill;  // an earlier process cached MUSIC_2001
+  void (*beforeHost)(Env&);
+  void (*beforeService)(Env&);
+  void (*afterService)(Env&);
+  void (*clear)(Env&);
+  bool otherUser;  // the faulty query runs under an unprivileged uid
+  std::vector<std::string> hostLog;  // lines of the host log, in part
+  bool movedAside;                   // a .corrupt copy is left
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const Row kRows[] = {
+    {"write_error", true, nullptr, nullptr,
+     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, true); },
+     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, false); }, false,
+     {"FileCache::WriteData: namespace Zq_Song_Cache key MUSIC_2002: disk I/O error"}, false},
+    {"read_error", true, nullptr, nullptr,
+     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
+     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+     {"FileCache::ReadData: namespace Zq_Song_Cache key MUSIC_2001: disk I/O error"}, false},
+    {"read_error_at_open", true, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
+     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+     {"FileCache::Open: cannot use the cache database", "disk I/O error"}, false},
+    {"sync_error_at_create", false, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, true); },
+     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, false); }, false,
+     {"FileCache::Open: cannot use the cache database", "disk I/O error"}, false},
+    {"write_locked", true, nullptr, nullptr, [](Env& env) { StartLockHolder(env, "write"); },
+     StopLockHolder, false,
+     {"FileCache::WriteData: namespace Zq_Song_Cache key MUSIC_2002: database is locked"}, false},
+    {"exclusively_locked", true, [](Env& env) { StartLockHolder(env, "exclusive"); }, nullptr,
+     nullptr, StopLockHolder, false,
+     {"FileCache::Open: cannot use the cache database", "database is locked"}, false},
+    {"read_only_directory", false, MakeReadOnly, nullptr, nullptr, MakeWritable, true,
+     {"FileCache::Open: cannot use the cache database"}, false},
+    {"read_only_directory_with_database", true, MakeReadOnly, nullptr, nullptr, MakeWritable,
+     true, {"FileCache::Open: cannot use the cache database"}, false},
+    {"garbage_before_start", true, OverwriteWithGarbage, nullptr, nullptr, nullptr, false,
+     {"moved the unusable cache database aside"}, true},
+    {"garbage_while_open", true, nullptr, nullptr, OverwriteWithGarbage, nullptr, false,
+     {"is corrupt", "moved the unusable cache database aside"}, true},
+    {"directory_missing_at_first_use", false, nullptr,
+     [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, nullptr, false, {},
+     false},
+    {"directory_removed_while_open", true, nullptr, nullptr,
+     [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, false,
+     {"was moved or removed while open"}, false},
+};
+
+// The part of a row from the host's set-up to the end of the faulty
+// query, with its checks; in this process or under another uid.
+void FaultyQuery(const Row& row, Env& env) {
+  SetUpHost(env);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (row.beforeService) row.beforeService(env);
+  AfxGetSongCache();
+  if (row.afterService) row.afterService(env);
+  if (::testing::Test::HasFatalFailure()) return;
+  QueryAndCheck("while the cache is broken");
+  std::string hostLog = env.HostLog();
+  for (const std::string& line : row.hostLog) EXPECT_THAT(hostLog, HasSubstr(line));
+  // The server answered: the library has nothing to report.
+  EXPECT_THAT(env.LibraryLog(), Not(HasSubstr("CQuerySongBase::QueryFromServer")));
+}
+
+// Under another uid, this process is the faulty query of one row.
+void RunAsChild(const Row& row, const char* root) {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    std::printf("cannot drop to uid %u: %s\n", kNobody, std::strerror(errno));
+    std::fflush(stdout);
+    std::_Exit(kSkipStatus);
+  }
+  // A changed uid makes the process undumpable, which would keep
+  // LeakSanitizer from inspecting it at exit.
+  prctl(PR_SET_DUMPABLE, 1);
+  Env env(root);
+  env.server = std::getenv(kChildServerEnv);
+  std::string probe = env.cacheDir + "/probe";
+  int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd >= 0) close(fd);
+  ASSERT_LT(fd, 0) << "uid " << kNobody << " can write into " << env.cacheDir;
+  FaultyQuery(row, env);
+}
+
+class CacheFaultTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kChildRootEnv)) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqcachefaults-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
+    env_.reset(new Env(buffer.data()));
+    // Open to an unprivileged child; the log directory writable by it.
+    ASSERT_EQ(0, chmod(env_->root.c_str(), 0755));
+    std::filesystem::create_directories(env_->logDir);
+    ASSERT_EQ(0, chmod(env_->logDir.c_str(), 0777));
+
+    // The search server: songcache serve with the fixture, two records a
+    // frame, on a free port of 127.0.0.1.
+    std::string catalog = env_->root + "/catalog.txt";
+    std::ofstream(catalog) << kCatalog;
+    server_.reset(new Child({ZQ_SONGCACHE, "serve", "--catalog", catalog, "--port", "0",
+                             "--records-per-frame", "2"}));
+    // Its standard error (the catalog's summary, then the request log)
+    // comes through the same pipe.
+    std::string line;
+    do {
+      ASSERT_TRUE(server_->ReadLine(&line, kWaitMs)) << server_->output();
+    } while (line.find("listening on 127.0.0.1:") != 0);
+    env_->server = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (env_ && !std::getenv("ZQ_KEEP_TEST_FILES")) {
+      std::error_code ec;
+      chmod(env_->cacheDir.c_str(), 0755);
+      std::filesystem::remove_all(env_->root, ec);
+    }
+  }
+
+  // songcache query in a process of its own, asking server; its output.
+  std::string Songcache(const std::vector<std::string>& rids, const std::string& server,
+                        const std::string& logDir, int* status) {
+    std::vector<std::string> args = {ZQ_SONGCACHE, "--cache-dir", env_->cacheDir, "--log-dir",
+                                     logDir,       "--server",    server,          "query",
+                                     "--json"};
+    args.insert(args.end(), rids.begin(), rids.end());
+    Child child(args);
+    *status = child.Wait(kWaitMs * 2);
+    return child.output();
+  }
+
+  std::unique_ptr<Env> env_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
+  const Row& row = GetParam();
+  if (const char* root = std::getenv(kChildRootEnv)) {
+    RunAsChild(row, root);
+    return;
+  }
+  // Before any database is opened: every connection of the process goes
+  // through the shim.
+  ASSERT_TRUE(faultyvfs::Install());
+  Env& env = *env_;
+  if (row.prefill) {
+    int status = 0;
+    std::string out = Songcache({"MUSIC_2001"}, env.server, env.logDir + "/before", &status);
+    ASSERT_EQ(0, status) << out;
+    ASSERT_THAT(out, HasSubstr("\"rid\": \"MUSIC_2001\"")) << out;
+  }
+  if (row.beforeHost) row.beforeHost(env);
+  ASSERT_FALSE(HasFatalFailure());
+
+  if (row.otherUser && geteuid() == 0) {
+    // Root writes through any permission: the faulty query runs as nobody.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    Child child({"/proc/self/exe",
+                 std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                {std::string(kChildRootEnv) + "=" + env.root,
+                 std::string(kChildServerEnv) + "=" + env.server});
+    int status = child.Wait(kWaitMs * 2);
+    if (status == kSkipStatus) GTEST_SKIP() << child.output();
+    ASSERT_EQ(0, status) << child.output();
+    SetUpHost(env);
+  } else {
+    FaultyQuery(row, env);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(row.movedAside, std::filesystem::exists(env.db + ".corrupt"));
+  if (row.movedAside) {
+    EXPECT_EQ(0, ReadFile(env.db + ".corrupt").compare(0, 6, "\x07\x8a\x0d\x90\x13\x96"))
+        << "the .corrupt file is not the garbage";
+  }
+
+  if (row.clear) row.clear(env);
+  ASSERT_FALSE(HasFatalFailure());
+  QueryAndCheck("after the fault");
+  std::string report;
+  EXPECT_EQ(1, AfxGetFileCache()->Verify(&report)) << report;
+
+  // A new process, with no server to ask, finds every record in the cache.
+  server_.reset();
+  int status = 0;
+  std::string out = Songcache(kKnown, env.server, env.logDir + "/after", &status);
+  EXPECT_EQ(0, status) << out;
+  std::vector<std::string> rids;
+  std::regex record("\\{\"rid\": \"([^\"]*)\", \"tag\"");
+  for (std::sregex_iterator it(out.begin(), out.end(), record), end; it != end; ++it) {
+    rids.push_back((*it)[1]);
+  }
+  EXPECT_EQ(kKnown, rids) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace cachefaults
