@@ -850,12 +850,23 @@ class FileCache final : public IFileCache {
         idle_.push_back(conn);
         ready_ = true;
         ++generation_;
+        if (!openFailure_.empty()) {
+          ZqHostLog("FileCache::Open", "the cache database %s is usable again", path.c_str());
+          openFailure_.clear();
+        }
         return true;
       }
       bool unusable = IsCorruption(rc) ||
                       ((rc & 0xff) == SQLITE_CANTOPEN && std::filesystem::exists(path, ec));
-      ZqHostLog("FileCache::Open", "cannot use the cache database %s: %s (%s)", path.c_str(),
-                sqlite3_errstr(rc), conn->Error());
+      // Every call tries again while the database cannot be opened (a
+      // read-only directory, a lock, a failing disk): the failure is logged
+      // when it starts or changes, not once per call.
+      std::string failure = std::string(sqlite3_errstr(rc)) + " (" + conn->Error() + ")";
+      if (failure != openFailure_ || unusable) {
+        ZqHostLog("FileCache::Open", "cannot use the cache database %s: %s", path.c_str(),
+                  failure.c_str());
+        openFailure_ = failure;
+      }
       delete conn;
       if (!unusable || attempt > 0) break;
       MoveAsideLocked();
@@ -1079,6 +1090,7 @@ class FileCache final : public IFileCache {
   bool replacing_ = false;  // a corrupt or moved file waits for its connections to return
   bool moveAside_ = false;  // the file being replaced is moved aside as .corrupt
   int generation_ = 0;      // databases opened so far
+  std::string openFailure_; // why the database last failed to open, until it opens
   // InitNameSpace's settings of each namespace, and the generation of the
   // database that holds them (0: none yet).
   std::map<std::string, std::pair<NameSpaceSettings, int>> settings_;

@@ -119,6 +119,15 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // Collects the completion messages of the process: the records of each
 // cookie, described, and how many messages each cookie got.
 class Collector : public IMessageObserver {
@@ -281,16 +290,19 @@ const Row kRows[] = {
      {"FileCache::ReadData: namespace Zq_Song_Cache key MUSIC_2001: disk I/O error"}, false},
     {"read_error_at_open", true, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
      nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
-     {"FileCache::Open: cannot use the cache database", "disk I/O error"}, false},
+     {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
+     false},
     {"sync_error_at_create", false, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, true); },
      nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, false); }, false,
-     {"FileCache::Open: cannot use the cache database", "disk I/O error"}, false},
+     {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
+     false},
     {"write_locked", true, nullptr, nullptr, [](Env& env) { StartLockHolder(env, "write"); },
      StopLockHolder, false,
      {"FileCache::WriteData: namespace Zq_Song_Cache key MUSIC_2002: database is locked"}, false},
     {"exclusively_locked", true, [](Env& env) { StartLockHolder(env, "exclusive"); }, nullptr,
      nullptr, StopLockHolder, false,
-     {"FileCache::Open: cannot use the cache database", "database is locked"}, false},
+     {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: database is locked ("},
+     false},
     {"read_only_directory", false, MakeReadOnly, nullptr, nullptr, MakeWritable, true,
      {"FileCache::Open: cannot use the cache database"}, false},
     {"read_only_directory_with_database", true, MakeReadOnly, nullptr, nullptr, MakeWritable,
@@ -318,7 +330,11 @@ void FaultyQuery(const Row& row, Env& env) {
   if (::testing::Test::HasFatalFailure()) return;
   QueryAndCheck("while the cache is broken");
   std::string hostLog = env.HostLog();
-  for (const std::string& line : row.hostLog) EXPECT_THAT(hostLog, HasSubstr(line));
+  // Once each: a cache that cannot open its database tries again at every
+  // call, but does not log every try.
+  for (const std::string& line : row.hostLog) {
+    EXPECT_EQ(1, Count(hostLog, line)) << line << "\n" << hostLog;
+  }
   // The server answered: the library has nothing to report.
   EXPECT_THAT(env.LibraryLog(), Not(HasSubstr("CQuerySongBase::QueryFromServer")));
 }
