@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CacheSongInfo.h"
@@ -51,6 +52,7 @@ class CQuerySongBase {
 
   // Appends one record text (a block of a server reply).
   void AppendRecordText(const std::string& text) { recordTexts.push_back(text); }
+  void AppendRecordText(std::string&& text) { recordTexts.push_back(std::move(text)); }
 
  private:
   CQuerySongBase(const CQuerySongBase&) = delete;

@@ -2,5 +2,6 @@
 #include "protocol/ResponseBlocks.h"
 
 void ParseNetString(CQuerySongBase& job, const std::string& text) {
-  ForEachSongBlock(text, [&job](const std::string& block) { job.AppendRecordText(block); });
+  ForEachSongBlockView(text,
+                       [&job](std::string_view block) { job.AppendRecordText(std::string(block)); });
 }

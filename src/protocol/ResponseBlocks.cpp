@@ -1,6 +1,6 @@
 #include "protocol/ResponseBlocks.h"
 
-#include <sstream>
+#include <string_view>
 
 #include "StringUtility.h"
 
@@ -37,17 +37,44 @@ std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value
   }
 }
 
-void ForEachSongBlock(const std::string& text,
-                      const std::function<void(const std::string& block)>& onBlock) {
+bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view& key,
+                  std::string_view& value) {
+  while (position < text.size()) {
+    const std::size_t end = text.find('\n', position);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    const std::string_view line = text.substr(position, stop - position);
+    position = end == std::string_view::npos ? text.size() : end + 1;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    key = line.substr(0, equals);
+    value = line.substr(equals + 1);
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    return true;
+  }
+  return false;
+}
+
+void ForEachSongBlockView(std::string_view text,
+                          const std::function<void(std::string_view block)>& onBlock) {
+  // The blocks that GetNextBlock cuts, without copying them.
+  const std::string_view separator(kBlockSeparator, kBlockSeparatorSize);
   std::size_t position = 0;
-  std::string block;
-  std::string key;
-  std::string value;
-  while (GetNextBlock(text, position, block) == 1) {
-    std::istringstream in(block);
-    if (ReadKeyValue(in, key, value) == 1 && StringUtility::Str2Upper(key) == "MUSICRID" &&
-        !value.empty() && value != "MUSIC_0") {
+  while (position < text.size()) {
+    const std::size_t end = text.find(separator, position);
+    if (end == std::string_view::npos || end == position) return;
+    const std::string_view block = text.substr(position, end - position);
+    position = end + kBlockSeparatorSize;
+    std::size_t line = 0;
+    std::string_view key;
+    std::string_view value;
+    if (NextKeyValue(block, line, key, value) && !value.empty() && value != "MUSIC_0" &&
+        StringUtility::Str2Upper(std::string(key)) == "MUSICRID") {
       onBlock(block);
     }
   }
+}
+
+void ForEachSongBlock(const std::string& text,
+                      const std::function<void(const std::string& block)>& onBlock) {
+  ForEachSongBlockView(text, [&onBlock](std::string_view block) { onBlock(std::string(block)); });
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 
 class CQuerySongBase;
 
@@ -26,10 +27,20 @@ std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::s
 // the stream holds no further pair.
 std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value);
 
+// The next pair of text from position on, as ReadKeyValue reads it from a
+// stream over the same text: the next line holding "=", cut into key and
+// value (less one trailing CR); position moves past the line. Returns false
+// when no further pair follows. key and value point into text.
+bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view& key,
+                  std::string_view& value);
+
 // Calls onBlock with every block of text whose first pair names a song:
 // key MUSICRID in any letter case, value neither empty nor "MUSIC_0".
 void ForEachSongBlock(const std::string& text,
                       const std::function<void(const std::string& block)>& onBlock);
+// The same, handing on each block as a view into text.
+void ForEachSongBlockView(std::string_view text,
+                          const std::function<void(std::string_view block)>& onBlock);
 
 // Appends to the job's record texts every block of text whose first pair
 // names a song: key MUSICRID in any letter case, value neither empty nor

@@ -43,6 +43,13 @@ std::vector<std::int32_t> CCacheSongInfo::GetFormatCodes() const { return format
 ICacheSongInfo* CCacheSongInfo::Clone() const { return new CCacheSongInfo(*this); }
 
 void CCacheSongInfo::AddFormat(const SongFormatInfo& entry) {
+  // Room for a usual record's formats at once, rather than growing the
+  // lists one, two, four entries at a time.
+  constexpr std::size_t kFirstRoom = 8;
+  if (formats.capacity() == 0) {
+    formats.reserve(kFirstRoom);
+    formatCodes.reserve(kFirstRoom);
+  }
   formats.push_back(entry);
   formatCodes.push_back(entry.format);
 }

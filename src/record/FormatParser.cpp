@@ -2,22 +2,28 @@
 
 #include <cmath>
 #include <exception>
-#include <map>
 #include <sstream>
-#include <vector>
-
-#include "StringUtility.h"
+#include <string_view>
 
 namespace {
 
 enum DescriptorName : std::int32_t { kS1 = 0, kS2 = 1, kSize = 2, kBt = 3 };
 
-// Built once, on first use (safe against concurrent first calls); only
-// read afterwards.
-const std::map<std::string, std::int32_t>& DescriptorNames() {
-  static const std::map<std::string, std::int32_t> names = {
-      {"S1", kS1}, {"S2", kS2}, {"SIZE", kSize}, {"BT", kBt}};
-  return names;
+struct NameRow {
+  std::string_view name;
+  std::int32_t code;
+};
+
+// The descriptor name table: constant, so it exists before its first use
+// and is safe for concurrent readers; names compare whole, byte for byte.
+constexpr NameRow kDescriptorNames[] = {{"S1", kS1}, {"S2", kS2}, {"SIZE", kSize}, {"BT", kBt}};
+
+// The code of name, or -1 when the table does not hold it.
+std::int32_t DescriptorCode(std::string_view name) {
+  for (const NameRow& row : kDescriptorNames) {
+    if (row.name.size() == name.size() && row.name == name) return row.code;
+  }
+  return -1;
 }
 
 // Truncates toward zero to 64 bits and keeps the low 32 bits; a magnitude
@@ -33,12 +39,30 @@ std::uint32_t LowWord(double number) {
 // low 32 bits of the 64-bit truncation are kept.
 std::int32_t SignedWord(double number) { return static_cast<std::int32_t>(LowWord(number)); }
 
-}  // namespace
+// The number of a text that starts with 1 to 19 decimal digits followed by
+// its end or by a byte that cannot continue a number (not a digit, ".",
+// "e" or "E"): the stream's extraction reads exactly those digits, and an
+// integer below 10^19 converts to the same correctly rounded double as its
+// decimal text. False for every other text, which the stream reads.
+bool PlainDigits(std::string_view text, double* number) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && i < 19 && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return false;
+  if (i < text.size()) {
+    const char next = text[i];
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') return false;
+  }
+  *number = static_cast<double>(value);
+  return true;
+}
 
-double Str2Double(const std::string& text) {
+double StreamDouble(std::string_view text) {
   double result = 0.0;
   try {
-    std::stringstream stream(text, std::ios::in | std::ios::out);
+    std::stringstream stream(std::string(text), std::ios::in | std::ios::out);
     double number = 0.0;
     // An overflow sets failbit (with the largest value stored): 0.0 then too.
     if (stream >> number) result = number;
@@ -48,34 +72,54 @@ double Str2Double(const std::string& text) {
   return result;
 }
 
+// Str2Double without a copy of the text; a stream is made only for texts
+// that are not plain digits (descriptor values nearly always are).
+double ViewToDouble(std::string_view text) {
+  double number = 0.0;
+  if (PlainDigits(text, &number)) return number;
+  return StreamDouble(text);
+}
+
+}  // namespace
+
+double Str2Double(const std::string& text) { return ViewToDouble(text); }
+
 std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entry) {
-  const std::map<std::string, std::int32_t>& names = DescriptorNames();
-  std::vector<std::string> pieces;
-  StringUtility::TokenizeEx(descriptor, "|", pieces);
-  for (const std::string& piece : pieces) {
+  return ParseFormatInfoView(descriptor, entry);
+}
+
+std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry) {
+  // The pieces between the "|" separators, empty ones included, in order,
+  // as StringUtility::TokenizeEx cuts them; cut in place.
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = descriptor.find('|', start);
+    const std::string_view piece = descriptor.substr(
+        start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     const std::size_t colon = piece.find(':');
-    if (colon == std::string::npos) continue;
-    const auto name = names.find(piece.substr(0, colon));
-    if (name == names.end()) continue;
-    const std::string value = piece.substr(colon + 1);
-    if (value.empty()) continue;
-    const double number = Str2Double(value);
-    switch (name->second) {
-      case kS1:
-        entry.sign.s1 = LowWord(number);
-        if (entry.sign.s1 == 0) return 0;
-        break;
-      case kS2:
-        entry.sign.s2 = LowWord(number);
-        if (entry.sign.s2 == 0) return 0;
-        break;
-      case kSize:
-        entry.size = LowWord(number);
-        break;
-      case kBt:
-        entry.bt = SignedWord(number);
-        break;
+    if (colon != std::string_view::npos) {
+      const std::int32_t code = DescriptorCode(piece.substr(0, colon));
+      const std::string_view value = piece.substr(colon + 1);
+      if (code >= 0 && !value.empty()) {
+        const double number = ViewToDouble(value);
+        switch (code) {
+          case kS1:
+            entry.sign.s1 = LowWord(number);
+            if (entry.sign.s1 == 0) return 0;
+            break;
+          case kS2:
+            entry.sign.s2 = LowWord(number);
+            if (entry.sign.s2 == 0) return 0;
+            break;
+          case kSize:
+            entry.size = LowWord(number);
+            break;
+          case kBt:
+            entry.bt = SignedWord(number);
+            break;
+        }
+      }
     }
+    if (bar == std::string_view::npos) return 1;
+    start = bar + 1;
   }
-  return 1;
 }

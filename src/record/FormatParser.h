@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "CacheSongInfo.h"
 
 // Reads descriptor into entry's sign, size and bt. Returns 1 when the entry
 // is accepted, 0 when an S1 or S2 value gives 0. Safe for concurrent use.
 std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entry);
+// The same for a descriptor that stands inside a longer text.
+std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry);
 
 // The decimal number at the start of text (leading white space skipped), as
 // a stream extracts it; 0.0 when there is none or it is out of range.

@@ -1,7 +1,6 @@
 #include "record/RecordParser.h"
 
-#include <map>
-#include <sstream>
+#include <string_view>
 
 #include "StringUtility.h"
 #include "protocol/ResponseBlocks.h"
@@ -9,27 +8,33 @@
 
 namespace {
 
-// Built once, on first use (safe against concurrent first calls); only
-// read afterwards.
-const std::map<std::string, std::int32_t>& RecordKeys() {
-  static const std::map<std::string, std::int32_t> keys = {
-      {"MUSICRID", kKeyMusicRid}, {"TAG", kKeyTag},          {"MVPROVIDER", kKeyMvProvider},
-      {"WMA96", 3},               {"WMA128", 4},             {"WMAH", 5},
-      {"MP3128", 6},              {"MP3192", 7},             {"MP3H", 8},
-      {"AAC48", 9},               {"AL", 10},                {"OMV", 11},
-      {"MV500", 12},              {"MV700", 13},             {"MVH", 14},
-      {"EXMV500", 15},            {"EXMV700", 16},           {"EXMVH", 17},
-      {"UPLOAD_USER", kKeyUploadUser}, {"UPLOAD_TIME", kKeyUploadTime}};
-  return keys;
+struct KeyRow {
+  std::string_view name;
+  std::int32_t number;
+};
+
+// The record key table: constant, so it exists before its first lookup and
+// is safe for concurrent readers. A scan that compares lengths first finds
+// a key faster than an ordered map of twenty texts.
+constexpr KeyRow kRecordKeys[] = {
+    {"MUSICRID", kKeyMusicRid}, {"TAG", kKeyTag},          {"MVPROVIDER", kKeyMvProvider},
+    {"WMA96", 3},               {"WMA128", 4},             {"WMAH", 5},
+    {"MP3128", 6},              {"MP3192", 7},             {"MP3H", 8},
+    {"AAC48", 9},               {"AL", 10},                {"OMV", 11},
+    {"MV500", 12},              {"MV700", 13},             {"MVH", 14},
+    {"EXMV500", 15},            {"EXMV700", 16},           {"EXMVH", 17},
+    {"UPLOAD_USER", kKeyUploadUser}, {"UPLOAD_TIME", kKeyUploadTime}};
+
+std::int32_t FindRecordKey(std::string_view upperKey) {
+  for (const KeyRow& row : kRecordKeys) {
+    if (row.name.size() == upperKey.size() && row.name == upperKey) return row.number;
+  }
+  return -1;
 }
 
 }  // namespace
 
-std::int32_t LookupRecordKey(const std::string& upperKey) {
-  const std::map<std::string, std::int32_t>& keys = RecordKeys();
-  const auto key = keys.find(upperKey);
-  return key == keys.end() ? -1 : key->second;
-}
+std::int32_t LookupRecordKey(const std::string& upperKey) { return FindRecordKey(upperKey); }
 
 std::string CutTag(const std::string& value) {
   const std::size_t wma = value.find("wma:");
@@ -42,33 +47,34 @@ std::string CutTag(const std::string& value) {
 }
 
 void FillRecord(CCacheSongInfo& record, const std::string& text) {
-  std::istringstream in(text);
-  std::string key;
-  std::string value;
-  while (ReadKeyValue(in, key, value) == 1) {
-    const std::int32_t number = LookupRecordKey(StringUtility::Str2Upper(key));
+  // The pairs that ReadKeyValue would read from a stream over text.
+  std::size_t position = 0;
+  std::string_view key;
+  std::string_view value;
+  while (NextKeyValue(text, position, key, value)) {
+    const std::int32_t number = LookupRecordKey(StringUtility::Str2Upper(std::string(key)));
     switch (number) {
       case -1:
         break;
       case kKeyMusicRid:
-        record.SetRid(value);
+        record.SetRid(std::string(value));
         break;
       case kKeyTag:
-        record.SetTag(CutTag(value));
+        record.SetTag(CutTag(std::string(value)));
         break;
       case kKeyMvProvider:
-        record.SetMvProvider(value);
+        record.SetMvProvider(std::string(value));
         break;
       case kKeyUploadUser:
-        record.SetUploadUser(value);
+        record.SetUploadUser(std::string(value));
         break;
       case kKeyUploadTime:
-        record.SetUploadTime(value);
+        record.SetUploadTime(std::string(value));
         break;
       default: {
         SongFormatInfo entry;
         entry.format = number - 2;
-        if (ParseFormatInfo(value, entry) == 1) {
+        if (ParseFormatInfoView(value, entry) == 1) {
           entry.rid = record.GetRid();
           record.AddFormat(entry);
         }
