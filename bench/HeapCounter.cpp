@@ -1,4 +1,5 @@
-// Counts the bytes held through operator new, process-wide: the benchmark
+// Counts the bytes held through operator new, process-wide, while counting
+// is switched on (so that it costs the other benchmarks nothing): the benchmark
 // program replaces the global allocation functions, so the song cache
 // library and the host libraries allocate through these too. Sizes are the
 // allocator's usable sizes, the same on allocation and release.
@@ -12,12 +13,14 @@
 
 namespace {
 
+std::atomic<bool> counting{false};
 std::atomic<long long> live{0};
 std::atomic<long long> peak{0};
 
 void* Allocate(std::size_t size) {
   void* pointer = std::malloc(size == 0 ? 1 : size);
   if (pointer == nullptr) throw std::bad_alloc();
+  if (!counting.load(std::memory_order_relaxed)) return pointer;
   const long long now =
       live.fetch_add(static_cast<long long>(malloc_usable_size(pointer)), std::memory_order_relaxed) +
       static_cast<long long>(malloc_usable_size(pointer));
@@ -29,7 +32,9 @@ void* Allocate(std::size_t size) {
 
 void Release(void* pointer) {
   if (pointer == nullptr) return;
-  live.fetch_sub(static_cast<long long>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) {
+    live.fetch_sub(static_cast<long long>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+  }
   std::free(pointer);
 }
 
@@ -39,6 +44,7 @@ namespace heapcounter {
 
 long long Live() { return live.load(std::memory_order_relaxed); }
 long long Peak() { return peak.load(std::memory_order_relaxed); }
+void Count(bool on) { counting.store(on, std::memory_order_relaxed); }
 void ResetPeak() { peak.store(live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 }  // namespace heapcounter

@@ -6,7 +6,8 @@
 
 namespace heapcounter {
 
-long long Live();   // bytes held now
+void Count(bool on);  // counts allocations and releases from now on, or stops
+long long Live();   // bytes held now (by what was allocated while counting)
 long long Peak();   // the most bytes held since the last ResetPeak()
 void ResetPeak();   // starts a new peak at what is held now
 

@@ -54,6 +54,7 @@
 #include "ReplyWriter.h"
 #include "SearchServer.h"
 #include "SongCache.h"
+#include "ZqLog.h"
 #include "ZqThread.h"
 #include "protocol/ReplyReader.h"
 #include "protocol/ResponseBlocks.h"
@@ -457,7 +458,7 @@ void BM_DecodeParse(benchmark::State& state) {
           return 1;
         },
         [&](const FrameInfo&, const std::string& text) {
-          ForEachSongBlock(text, [&](const std::string& block) { texts.push_back(block); });
+          ForEachSongBlockView(text, [&](std::string_view block) { texts.emplace_back(block); });
         });
     std::vector<CCacheSongInfo*> results;
     for (const std::string& text : texts) {
@@ -482,12 +483,14 @@ void BM_DecodeParse(benchmark::State& state) {
 struct PeakMemory {
   void Begin() {
     Drain();
+    heapcounter::Count(true);
     heapcounter::ResetPeak();
     sqlite3_memory_highwater(1);
     heapBefore = heapcounter::Live();
     sqliteBefore = sqlite3_memory_used();
   }
   double End() const {
+    heapcounter::Count(false);
     return static_cast<double>(heapcounter::Peak() - heapBefore) +
            static_cast<double>(sqlite3_memory_highwater(0) - sqliteBefore);
   }
@@ -578,6 +581,72 @@ void BM_IdenticalWriteBack(benchmark::State& state) {
                    static_cast<int>(world->tenTexts[0].size()), 1);
 }
 
+// ---------------------------------------------------------------------------
+// The pieces of path (a), each alone with the real host libraries: where a
+// query's time goes.
+
+void BM_PieceZqThread(benchmark::State& state) {
+  struct Runner : ThreadRunner {
+    int Run() override {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        *done = true;
+      }
+      ran->notify_one();
+      return 0;
+    }
+    std::mutex* mutex;
+    std::condition_variable* ran;
+    bool* done;
+  };
+  std::mutex mutex;
+  std::condition_variable ran;
+  for (auto _ : state) {
+    bool done = false;
+    Runner* runner = new Runner;
+    runner->mutex = &mutex;
+    runner->ran = &ran;
+    runner->done = &done;
+    {
+      ZqThread thread(runner);
+      thread.Start();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
+  }
+  Drain();
+}
+
+void BM_PieceCacheReads(benchmark::State& state) {
+  IFileCache* cache = AfxGetFileCache();
+  for (auto _ : state) {
+    for (const std::string& rid : world->ten) {
+      const char* buffer = nullptr;
+      if (cache->ReadData(kNameSpace, rid, &buffer) <= 0) state.SkipWithError("cache miss");
+    }
+  }
+}
+
+void BM_PieceParse(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<CCacheSongInfo*> results;
+    for (const std::string& text : world->tenTexts) {
+      CCacheSongInfo* record = new CCacheSongInfo(std::string());
+      results.push_back(record);
+      FillRecord(*record, text);
+    }
+    for (CCacheSongInfo* record : results) delete record;
+  }
+}
+
+void BM_PieceLogLines(benchmark::State& state) {
+  for (auto _ : state) {
+    YL_Log("SongCacheLog.txt", 0, "CSongCacheImpl::PrintAsynQueryLog", "%s",
+           "request line of ten rids MUSIC_100001 MUSIC_100002 MUSIC_100003 cookie: 1");
+    YL_Log("SongCacheLog.txt", 0, "CSongCacheImpl::ASYN_QuerySong", "%s", "OUT");
+  }
+}
+
 void Register() {
   auto real = [](benchmark::internal::Benchmark* b) {
     return b->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -588,6 +657,10 @@ void Register() {
   real(benchmark::RegisterBenchmark("limit/inflate_1000_records", BM_LimitInflate));
   real(benchmark::RegisterBenchmark("limit/curl_get_10_records", BM_LimitFetch));
   real(benchmark::RegisterBenchmark("a/query_10_cached", BM_QueryCached));
+  real(benchmark::RegisterBenchmark("a.piece/zqthread_start", BM_PieceZqThread));
+  real(benchmark::RegisterBenchmark("a.piece/filecache_read_10", BM_PieceCacheReads));
+  real(benchmark::RegisterBenchmark("a.piece/parse_10_records", BM_PieceParse));
+  real(benchmark::RegisterBenchmark("a.piece/log_2_lines", BM_PieceLogLines));
   real(benchmark::RegisterBenchmark("b/query_10_server", BM_QueryServer));
   real(benchmark::RegisterBenchmark("c/decode_parse_1000_records", BM_DecodeParse));
   // A fixed count: the whole run stays well inside the file cache's two
@@ -819,6 +892,25 @@ int PrintTable(const Collector& collector) {
                   Number(series->bytes[i] / 1024, "%.0f KiB").c_str(),
                   Number(series->bytes[i] / series->sizes[i] / 1024, "%.1f KiB").c_str());
     }
+  }
+  const Result* zqthread = find("a.piece/zqthread_start");
+  const Result* reads = find("a.piece/filecache_read_10");
+  const Result* parse = find("a.piece/parse_10_records");
+  const Result* logs = find("a.piece/log_2_lines");
+  if (a && e && zqthread && reads && parse && logs && thread && read && split) {
+    std::printf("\n| piece of (a), alone | time | its limit |\n|---|---:|---:|\n");
+    std::printf("| ZqThread start until the runner runs | %s | %s |\n", Micros(zqthread->us).c_str(),
+                Micros(thread->us).c_str());
+    std::printf("| 10 file cache reads | %s | %s |\n", Micros(reads->us).c_str(),
+                Micros(10 * read->us).c_str());
+    std::printf("| 10 identical write-backs | %s | %s |\n", Micros(e->us).c_str(),
+                Micros(10 * read->us).c_str());
+    std::printf("| parsing 10 records | %s | %s |\n", Micros(parse->us).c_str(),
+                Micros(split->us).c_str());
+    std::printf("| 2 log lines | %s | |\n", Micros(logs->us).c_str());
+    const double sum = zqthread->us + reads->us + e->us + parse->us + logs->us;
+    std::printf("| sum of the pieces / the whole query | %s / %s | %s |\n", Micros(sum).c_str(),
+                Micros(a->us).c_str(), Micros(thread->us + 20 * read->us + split->us).c_str());
   }
   if (e) {
     std::printf("\n(e) after the loop: the deferred recency of the 10 keys, written in one batch: "
