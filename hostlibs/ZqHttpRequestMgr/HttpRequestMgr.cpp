@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,7 +150,11 @@ class Transfer {
     CURL* easy = slot_->easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects go to http and https only, never to file:, ftp: or any
+    // other scheme; a request made over https stays on https (a redirect
+    // to plain http fails as a scheme not allowed, 10001).
+    const bool secure = StartsWithNoCase(url.data(), url.size(), "https://");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(settings.maxRedirects));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -357,7 +362,19 @@ class Transfer {
 
 class HttpRequestMgr final : public IHttpRequestMgr {
  public:
-  HttpRequestMgr() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  HttpRequestMgr() {
+    // libcurl's global set-up initialises OpenSSL, which keeps state of the
+    // thread that does it until that thread ends. The first caller is
+    // usually a query thread, whose end may race with OpenSSL's clean-up at
+    // process exit (which frees the exiting thread's state only), and the
+    // state would be lost. On a thread of its own, joined here, that state
+    // is freed before the first request.
+    try {
+      std::thread([] { curl_global_init(CURL_GLOBAL_DEFAULT); }).join();
+    } catch (const std::system_error&) {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+  }
 
   int OpenFile(std::string url, int /*flags*/, std::string postData, std::string param,
                int* handle, int* errorCode, int /*reserved*/) override {
