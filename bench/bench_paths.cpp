@@ -1008,6 +1008,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   std::filesystem::remove_all(world->directory, error);
   // The host libraries' singletons live on past main (by design); so does
-  // the world, whose catalog they never touch.
-  return 0;
+  // the world, whose catalog they never touch. A benchmark that failed
+  // (not a slow one) fails the run.
+  return collector.errors().empty() ? 0 : 1;
 }

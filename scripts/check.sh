@@ -31,8 +31,12 @@ run_tests() {  # run_tests DIR [ctest options...]
 }
 
 step "Release build and tests"
-build build/check-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_BENCH=ON
+build build/check-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build/check-release
+
+step "Benchmarks, each once with a short minimum time (they must run; no timing is checked)"
+build/check-release/bin/bench_decompress --benchmark_min_time=0.01 >/dev/null
+ZQ_BENCH_BUILD_DIR=build/check-release ZQ_BENCH_SKIP_BUILD=1 bench/run --quick
 
 step "The library exports AfxGetSongCache alone"
 exports=$(nm -D --defined-only build/check-release/lib/libZqSongCache.so | awk '{print $3}' | sort -u)
