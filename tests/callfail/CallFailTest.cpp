@@ -33,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 #include "SongCache.h"
 #include "TestSupport.h"
 
