@@ -230,6 +230,18 @@ void SetUpHost(const Env& env) {
   ASSERT_EQ(1, AfxGetFileCache()->SetCacheDirectory(env.cacheDir));
 }
 
+// songcache query of rids in a process of its own, on the row's cache;
+// its output.
+std::string Songcache(const Env& env, const std::vector<std::string>& rids,
+                      const std::string& logDir, int* status) {
+  std::vector<std::string> args = {ZQ_SONGCACHE, "--cache-dir", env.cacheDir, "--log-dir", logDir,
+                                   "--server",   env.server,    "query",      "--json"};
+  args.insert(args.end(), rids.begin(), rids.end());
+  Child child(args);
+  *status = child.Wait(kWaitMs * 2);
+  return child.output();
+}
+
 void StartLockHolder(Env& env, const char* mode) {
   env.lockHolder.reset(new Child({ZQ_CACHEFAULTS_LOCKHOLDER, env.db, mode}));
   std::string line;
@@ -252,6 +264,20 @@ void OverwriteWithGarbage(Env& env) {
   std::ofstream out(env.db, std::ios::binary | std::ios::in | std::ios::out);
   out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   ASSERT_TRUE(out.good());
+}
+
+// What another process does when it finds the file corrupt: the file goes
+// aside as .corrupt, and that process starts a new database at the path
+// (here: caches MUSIC_2001 anew). This process still has the old file open.
+void CorruptedAndReplacedElsewhere(Env& env) {
+  OverwriteWithGarbage(env);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(env.db + suffix, env.db + ".corrupt" + suffix, ec);
+  }
+  int status = 0;
+  std::string out = Songcache(env, {"MUSIC_2001"}, env.logDir + "/elsewhere", &status);
+  ASSERT_EQ(0, status) << out;
 }
 
 void MakeReadOnly(Env& env) {
@@ -311,6 +337,11 @@ const Row kRows[] = {
      {"moved the unusable cache database aside"}, true},
     {"garbage_while_open", true, nullptr, nullptr, OverwriteWithGarbage, nullptr, false,
      {"is corrupt", "moved the unusable cache database aside"}, true},
+    // This process must leave the other's new database where it is: the
+    // .corrupt file stays the garbage.
+    {"corrupt_and_replaced_by_another_process", true, nullptr, nullptr,
+     CorruptedAndReplacedElsewhere, nullptr, false,
+     {"is corrupt: database disk image is malformed"}, true},
     {"directory_missing_at_first_use", false, nullptr,
      [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, nullptr, false, {},
      false},
@@ -397,18 +428,6 @@ class CacheFaultTest : public ::testing::TestWithParam<Row> {
     }
   }
 
-  // songcache query in a process of its own, asking server; its output.
-  std::string Songcache(const std::vector<std::string>& rids, const std::string& server,
-                        const std::string& logDir, int* status) {
-    std::vector<std::string> args = {ZQ_SONGCACHE, "--cache-dir", env_->cacheDir, "--log-dir",
-                                     logDir,       "--server",    server,          "query",
-                                     "--json"};
-    args.insert(args.end(), rids.begin(), rids.end());
-    Child child(args);
-    *status = child.Wait(kWaitMs * 2);
-    return child.output();
-  }
-
   std::unique_ptr<Env> env_;
   std::unique_ptr<Child> server_;
 };
@@ -425,7 +444,7 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
   Env& env = *env_;
   if (row.prefill) {
     int status = 0;
-    std::string out = Songcache({"MUSIC_2001"}, env.server, env.logDir + "/before", &status);
+    std::string out = Songcache(env, {"MUSIC_2001"}, env.logDir + "/before", &status);
     ASSERT_EQ(0, status) << out;
     ASSERT_THAT(out, HasSubstr("\"rid\": \"MUSIC_2001\"")) << out;
   }
@@ -462,7 +481,7 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
   // A new process, with no server to ask, finds every record in the cache.
   server_.reset();
   int status = 0;
-  std::string out = Songcache(kKnown, env.server, env.logDir + "/after", &status);
+  std::string out = Songcache(env, kKnown, env.logDir + "/after", &status);
   EXPECT_EQ(0, status) << out;
   std::vector<std::string> rids;
   std::regex record("\\{\"rid\": \"([^\"]*)\", \"tag\"");
