@@ -53,8 +53,7 @@ using testsupport::kWaitMs;
 
 // The configured search base; a failed configuration read leaves the
 // built-in one.
-const std::string kConfiguredBase =
-    std::string("http://search.test") + testsupport::kPath;
+const std::string kConfiguredBase = std::string("http://search.test") + testsupport::kPath;
 const std::string kBuiltInBase = std::string("http://" ZQ_SEARCH_HOST) + testsupport::kPath;
 
 constexpr std::size_t kRidsPerRequest = 10;
@@ -410,8 +409,10 @@ TEST(CallFailTest, EveryFallibleCallOfAMixedQueryFailedInTurn) {
   std::cout << " ); records " << unfailed.texts.size() << "\n";
   for (int n = 1; n <= total; ++n) {
     const Expectation e = Expect(n);
+    int cached = 0;
+    for (const std::string& text : e.texts) cached += text == CachedText(RidInText(text));
     std::cout << "  N=" << n << " " << Describe(unfailed.calls[n - 1]) << ": " << e.texts.size()
-              << " records, " << e.calls.size() << " calls, log:";
+              << " records (" << cached << " cached), " << e.calls.size() << " calls, log:";
     for (const std::string& line : e.serverLog) std::cout << " \"" << line << "\"";
     if (e.serverLog.empty()) std::cout << " none";
     std::cout << (e.noThread ? ", ran on the calling thread" : "") << "\n";

@@ -140,7 +140,8 @@ void ZqThread::Start() {
     std::lock_guard<std::mutex> lock(counters.mutex);
     ++counters.ranOnCallingThread;
   }
-  ZqHostLog("ZqThread::Start", "could not create a thread; running the runner on the calling thread");
+  ZqHostLog("ZqThread::Start",
+            "could not create a thread; running the runner on the calling thread");
   RunAndCountOut(runner);
 }
 
