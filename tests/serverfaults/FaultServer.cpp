@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@ namespace {
 // How long a connection may take to send its request head.
 constexpr int kHeadTimeoutMs = 10000;
 constexpr std::size_t kMaxHead = 64 * 1024;
+// How long a reset waits for the peer to acknowledge what was sent.
+constexpr int kAckTimeoutMs = 5000;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -73,6 +77,12 @@ void Connection::Close() { CloseFd(fd_); }
 
 void Connection::Reset() {
   if (fd_ < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
+  int unacknowledged = 0;
+  while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (server_->WaitForStopOr(-1, 2) == 1) break;
+  }
   linger hard{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   CloseFd(fd_);

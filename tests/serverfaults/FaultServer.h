@@ -42,6 +42,9 @@ class Connection {
   // Ends the connection with a FIN.
   void Close();
   // Ends the connection with a reset (RST): SO_LINGER of 0, then close.
+  // A reset drops what the peer has not acknowledged yet, so it waits
+  // first (up to a few seconds) until the peer has acknowledged every
+  // byte sent: those stay readable for it before the reset is seen.
   void Reset();
 
   FaultServer& server() { return *server_; }

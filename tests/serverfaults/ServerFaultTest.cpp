@@ -142,6 +142,24 @@ std::string Blocks(const std::vector<std::string>& rids) {
   return text;
 }
 
+// Records with a line of 48 KiB of incompressible letters each: a frame of
+// them is larger than 64 KiB compressed.
+std::string PaddedBlocks(const std::vector<std::string>& rids) {
+  std::string text;
+  std::uint32_t state = 2463534242u;
+  for (const std::string& rid : rids) {
+    std::string pad(48 * 1024, 'a');
+    for (char& c : pad) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>('a' + state % 26);
+    }
+    text += "MUSICRID=" + rid + "\r\nPAD=" + pad + "\r\nMP3128=S1:1|S2:2|SIZE:3|BT:128\r\n\r\n";
+  }
+  return text;
+}
+
 std::string Compress(const std::string& text) {
   uLongf size = compressBound(static_cast<uLong>(text.size()));
   std::string out(size, '\0');
@@ -262,13 +280,15 @@ enum class Line {
   kUnCompress,
 };
 
+using Answerer = std::function<void(Connection&, const Reply&)>;
+
 struct Row {
   const char* name;
-  std::function<void(Connection&, const Reply&)> group2;  // answers group 2
+  Answerer group2;  // answers group 2
   Line line;
   Kept kept;
   int group2Requests;      // requests that carried group 2's rids
-  bool refuseAfterGroup1;  // stop listening once group 1 is in
+  Answerer group1 = nullptr;  // answers group 1 when not whole, as usual
 };
 
 // gtest names a failing row by this.
@@ -288,17 +308,41 @@ const char* LineText(Line line) {
 
 const Row kRows[] = {
     {"WholeReply", [](Connection& c, const Reply& r) { Answer(c, r.Body()); },
-     Line::kNone, Kept::kAll, 1, false},
+     Line::kNone, Kept::kAll, 1},
 
     // Connections that end before any reply.
-    {"ConnectionRefused", nullptr, Line::kOpenFailed, Kept::kGroup1Only, 0, true},
+    {"ConnectionRefused", nullptr, Line::kOpenFailed, Kept::kGroup1Only, 0,
+     [](Connection& c, const Reply& r) {
+       c.server().StopListening();
+       Answer(c, r.Body());
+     }},
+    // A keep-alive connection that the server closes once group 1 is
+    // answered: group 2 goes on a new one.
+    {"KeepAliveClosedByServer", [](Connection& c, const Reply& r) { Answer(c, r.Body()); },
+     Line::kNone, Kept::kAll, 1,
+     [](Connection& c, const Reply& r) {
+       const std::string body = r.Body();
+       c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+       c.Close();
+     }},
     {"ResetBeforeStatusLine", [](Connection& c, const Reply&) { c.Reset(); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     // Nothing received at all is the one transport failure worth retrying.
     {"ClosedBeforeStatusLine", [](Connection& c, const Reply&) { c.Close(); },
-     Line::kOpenFailed, Kept::kGroup1Only, 3, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 3},
     {"NoAnswerAtAll", [](Connection& c, const Reply&) { c.HoldSilent(); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
+    // Frames with no HTTP status line and headers before them.
+    {"NoStatusLine", [](Connection& c, const Reply& r) { c.Send(r.Body()); },
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
+    {"TrickleStatusLine",
+     [](Connection& c, const Reply& r) {
+       c.Trickle(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())) +
+                     r.Body(),
+                 kTrickleMs);
+     },
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
 
     // Replies that stop or crawl.
     {"HeadersThenSilence",
@@ -306,15 +350,25 @@ const Row kRows[] = {
        c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())));
        c.HoldSilent();
      },
-     Line::kNone, Kept::kNoneOfGroup2, 1, false},
+     Line::kNone, Kept::kNoneOfGroup2, 1},
     {"ResetInsideFrameData",
      [](Connection& c, const Reply& r) {
        c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())) + r.first +
               r.second.substr(0, 8 + (r.second.size() - 8) / 2));
-       c.Pause(100);  // the first frame is read before the reset
        c.Reset();
      },
-     Line::kFailed2, Kept::kFirstFrame, 1, false},
+     Line::kFailed2, Kept::kFirstFrame, 1},
+    // The same after a first frame larger than the HTTP manager's body
+    // buffer (64 KiB), so that the transfer pauses and resumes under it.
+    {"ResetAfterLargeFrame",
+     [](Connection& c, const Reply& r) {
+       const std::string large = Frame(PaddedBlocks(r.firstRids));
+       const std::string body = large + r.second;
+       c.Send(Head(200, "OK", std::string(), static_cast<long long>(body.size())) + large +
+              r.second.substr(0, 6));
+       c.Reset();
+     },
+     Line::kFailed1, Kept::kFirstFrame, 1},
     {"TrickleOneBytePer200ms",
      [](Connection& c, const Reply& r) {
        c.Send(Head(200, "OK", std::string(), static_cast<long long>(r.Body().size())) + r.first);
@@ -322,22 +376,22 @@ const Row kRows[] = {
        // its header and the start of its data.
        c.Trickle(r.second, kTrickleMs);
      },
-     Line::kFailed2, Kept::kFirstFrame, 1, false},
+     Line::kFailed2, Kept::kFirstFrame, 1},
     {"CutInsideFirstHeaderField",
      [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 2); },
-     Line::kNone, Kept::kFirstFrame, 1, false},
+     Line::kNone, Kept::kFirstFrame, 1},
     {"CutInsideSecondHeaderField",
      [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 6); },
-     Line::kFailed1, Kept::kFirstFrame, 1, false},
+     Line::kFailed1, Kept::kFirstFrame, 1},
     {"CutAfterFrameHeader",
      [](Connection& c, const Reply& r) { CutShort(c, r.Body(), r.first.size() + 8); },
-     Line::kFailed2, Kept::kFirstFrame, 1, false},
+     Line::kFailed2, Kept::kFirstFrame, 1},
     // The transfer fails (fewer bytes than Content-Length): the read fails.
     {"CutInsideFrameData",
      [](Connection& c, const Reply& r) {
        CutShort(c, r.Body(), r.first.size() + 8 + (r.second.size() - 8) / 2);
      },
-     Line::kFailed2, Kept::kFirstFrame, 1, false},
+     Line::kFailed2, Kept::kFirstFrame, 1},
     // Without Content-Length the body simply ends: the short read goes on
     // with the bytes that came, which do not decompress.
     {"CutInsideFrameDataWithoutLength",
@@ -346,92 +400,92 @@ const Row kRows[] = {
        c.Send(Head(200, "OK", std::string(), -1) + body);
        c.Close();
      },
-     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+     Line::kUnCompress, Kept::kFirstFrame, 1},
 
     // Error statuses: only 503 is retried, after Retry-After seconds (one
     // second here), else after RetryDelayMs (250 ms), at most twice, and
     // only while the wait leaves time; a long Retry-After is not waited for.
     {"Status404", [](Connection& c, const Reply&) { Status(c, 404, "Not Found", ""); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"Status404RetryAfter",
      [](Connection& c, const Reply&) { Status(c, 404, "Not Found", "Retry-After: 1\r\n"); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"Status500",
      [](Connection& c, const Reply&) { Status(c, 500, "Internal Server Error", ""); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"Status500RetryAfter",
      [](Connection& c, const Reply&) {
        Status(c, 500, "Internal Server Error", "Retry-After: 1\r\n");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"Status503",
      [](Connection& c, const Reply&) { Status(c, 503, "Service Unavailable", ""); },
-     Line::kOpenFailed, Kept::kGroup1Only, 3, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 3},
     {"Status503RetryAfter",
      [](Connection& c, const Reply&) {
        Status(c, 503, "Service Unavailable", "Retry-After: 1\r\n");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 2, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 2},
     {"Status503RetryAfterLong",
      [](Connection& c, const Reply&) {
        Status(c, 503, "Service Unavailable", "Retry-After: 120\r\n");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
 
     // Redirects: a loop ends after MaxRedirects (3) follows; a scheme other
     // than http and https is never followed (no connection, no file read).
     {"RedirectLoop", [](Connection& c, const Reply&) { RedirectTo(c, c.target()); },
-     Line::kOpenFailed, Kept::kGroup1Only, 4, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 4},
     {"RedirectToFile",
      [](Connection& c, const Reply&) { RedirectTo(c, "file://" + DecoyFile()); },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"RedirectToFtp",
      [](Connection& c, const Reply&) {
        RedirectTo(c, "ftp://127.0.0.1:" + std::to_string(c.server().port()) + "/songs");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"RedirectToGopher",
      [](Connection& c, const Reply&) {
        RedirectTo(c, "gopher://127.0.0.1:" + std::to_string(c.server().port()) + "/1songs");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
     {"RedirectToDict",
      [](Connection& c, const Reply&) {
        RedirectTo(c, "dict://127.0.0.1:" + std::to_string(c.server().port()) + "/d:songs");
      },
-     Line::kOpenFailed, Kept::kGroup1Only, 1, false},
+     Line::kOpenFailed, Kept::kGroup1Only, 1},
 
     // Frames that lie.
     {"InvalidZlibData",
      [](Connection& c, const Reply& r) {
        Answer(c, r.first + RawFrame(100, 16, "this is no zlib"));
      },
-     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+     Line::kUnCompress, Kept::kFirstFrame, 1},
     {"ZeroCompressedLength",
      [](Connection& c, const Reply& r) { Answer(c, r.first + RawFrame(100, 0, "")); },
-     Line::kFailed2, Kept::kFirstFrame, 1, false},
+     Line::kFailed2, Kept::kFirstFrame, 1},
     {"UncompressedLengthOverLimit",
      [](Connection& c, const Reply& r) {
        const std::string data = r.second.substr(8);
        Answer(c, r.first + RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
      },
-     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+     Line::kLargeSize, Kept::kFirstFrame, 1},
     {"CompressedLengthOverLimit",
      [](Connection& c, const Reply& r) {
        Answer(c, r.first + RawFrame(100, kMaxFrameLength + 1, r.second.substr(8)));
      },
-     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+     Line::kLargeSize, Kept::kFirstFrame, 1},
     {"UncompressedLengthNegative",
      [](Connection& c, const Reply& r) {
        const std::string data = r.second.substr(8);
        Answer(c, r.first + RawFrame(-1, static_cast<std::int32_t>(data.size()), data));
      },
-     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+     Line::kLargeSize, Kept::kFirstFrame, 1},
     {"CompressedLengthNegative",
      [](Connection& c, const Reply& r) {
        Answer(c, r.first + RawFrame(100, INT32_MIN, r.second.substr(8)));
      },
-     Line::kLargeSize, Kept::kFirstFrame, 1, false},
+     Line::kLargeSize, Kept::kFirstFrame, 1},
     // The last frame announces more data than the body holds: the short
     // read goes on with what came, which is the whole zlib stream.
     {"CompressedLengthBeyondBodyEnd",
@@ -440,7 +494,7 @@ const Row kRows[] = {
        Answer(c, r.first + RawFrame(static_cast<std::int32_t>(r.secondText.size()),
                                     static_cast<std::int32_t>(data.size()) + 100, data));
      },
-     Line::kNone, Kept::kAll, 1, false},
+     Line::kNone, Kept::kAll, 1},
     // The first frame announces its own data and the whole second frame:
     // the second is read as trailing bytes of the first.
     {"CompressedLengthSwallowsNextFrame",
@@ -451,7 +505,7 @@ const Row kRows[] = {
                           static_cast<std::int32_t>(data.size() + r.second.size()), data) +
                      r.second);
      },
-     Line::kNone, Kept::kFirstFrame, 1, false},
+     Line::kNone, Kept::kFirstFrame, 1},
     // Bombs: 16 MiB of zeros in about 16 KiB, announced as 4 KiB, and as
     // the largest frame allowed.
     {"BombBeyondDeclaredLength",
@@ -459,14 +513,14 @@ const Row kRows[] = {
        const std::string& data = ZeroBombData();
        Answer(c, r.first + RawFrame(4096, static_cast<std::int32_t>(data.size()), data));
      },
-     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+     Line::kUnCompress, Kept::kFirstFrame, 1},
     {"BombBeyondLimit",
      [](Connection& c, const Reply& r) {
        const std::string& data = ZeroBombData();
        Answer(c, r.first +
                      RawFrame(kMaxFrameLength, static_cast<std::int32_t>(data.size()), data));
      },
-     Line::kUnCompress, Kept::kFirstFrame, 1, false},
+     Line::kUnCompress, Kept::kFirstFrame, 1},
 };
 
 // --- The host -----------------------------------------------------------
@@ -598,7 +652,10 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
       row.group2(c, reply);
       return;
     }
-    if (group == 1 && row.refuseAfterGroup1) c.server().StopListening();
+    if (group == 1 && row.group1) {
+      row.group1(c, reply);
+      return;
+    }
     Answer(c, reply.Body());
   });
 
