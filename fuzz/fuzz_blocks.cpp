@@ -72,12 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzzhost::Host().runnersFreed == 1);
   }
 
-  // Records: what each block says, and their rid is in the text.
+  // Records: what each block says, their rid taken from the block (a later
+  // MUSICRID line may empty it).
   for (const std::string& song : songs) {
     CCacheSongInfo record{std::string("unset")};
     FillRecord(record, song);
     ref::CheckRecord(record, ref::ParseRecord(song));
-    FUZZ_CHECK(!record.GetRid().empty() && ref::Contains(song, record.GetRid()));
+    FUZZ_CHECK(ref::Contains(song, record.GetRid()));
   }
   // The whole text read as one record, as the parser reads any text.
   CCacheSongInfo whole{std::string()};
