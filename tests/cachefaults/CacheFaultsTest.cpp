@@ -201,8 +201,8 @@ void QueryAndCheck(const char* when) {
   EXPECT_THAT(collector.Records(cookie), UnorderedElementsAreArray(kRecords));
 }
 
-// The directories of one row: the cache, the logs, and for the new
-// process afterwards a log directory of its own.
+// One row's directories (the cache, the logs), its search server and the
+// other process that it may run.
 struct Env {
   explicit Env(const std::string& rootDir)
       : root(rootDir),
@@ -255,12 +255,17 @@ void StopLockHolder(Env& env) {
   env.lockHolder.reset();
 }
 
-// Overwrites the database file in place (same inode) with bytes that are
-// no SQLite database, longer than the file was.
-void OverwriteWithGarbage(Env& env) {
-  std::uintmax_t size = std::filesystem::file_size(env.db);
+// Bytes that are no SQLite database.
+std::string Garbage(std::size_t size) {
   std::string garbage;
-  for (std::uintmax_t i = 0; i < size + 8192; ++i) garbage += static_cast<char>(i * 131 + 7);
+  for (std::size_t i = 0; i < size; ++i) garbage += static_cast<char>(i * 131 + 7);
+  return garbage;
+}
+
+// Overwrites the database file in place (same inode) with garbage, longer
+// than the file was.
+void OverwriteWithGarbage(Env& env) {
+  std::string garbage = Garbage(std::filesystem::file_size(env.db) + 8192);
   std::ofstream out(env.db, std::ios::binary | std::ios::in | std::ios::out);
   out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   ASSERT_TRUE(out.good());
@@ -468,7 +473,7 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(row.movedAside, std::filesystem::exists(env.db + ".corrupt"));
   if (row.movedAside) {
-    EXPECT_EQ(0, ReadFile(env.db + ".corrupt").compare(0, 6, "\x07\x8a\x0d\x90\x13\x96"))
+    EXPECT_EQ(Garbage(4096), ReadFile(env.db + ".corrupt").substr(0, 4096))
         << "the .corrupt file is not the garbage";
   }
 

@@ -8,7 +8,6 @@ namespace faultyvfs {
 namespace {
 
 std::atomic<bool> failing[kOpCount];
-std::atomic<int> failed[kOpCount];
 
 sqlite3_vfs* base = nullptr;  // the wrapped VFS
 sqlite3_vfs shim;
@@ -21,11 +20,7 @@ struct File {
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
 
-bool Fails(Op op) {
-  if (!failing[op].load()) return false;
-  failed[op].fetch_add(1);
-  return true;
-}
+bool Fails(Op op) { return failing[op].load(); }
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
@@ -142,7 +137,5 @@ bool Install() {
 }
 
 void SetFailing(Op op, bool on) { failing[op].store(on); }
-
-int Failed(Op op) { return failed[op].load(); }
 
 }  // namespace faultyvfs

@@ -18,9 +18,6 @@ bool Install();
 // SQLITE_IOERR_READ, SQLITE_IOERR_WRITE or SQLITE_IOERR_FSYNC.
 void SetFailing(Op op, bool on);
 
-// Calls of op that the shim failed so far.
-int Failed(Op op);
-
 }  // namespace faultyvfs
 
 #endif  // ZQ_TESTS_CACHEFAULTS_FAULTYVFS_H_
