@@ -62,6 +62,13 @@ void Connection::Trickle(const std::string& bytes, int intervalMs) {
   }
 }
 
+void Connection::Flood(std::size_t maxBytes) {
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < maxBytes; sent += chunk.size()) {
+    if (server_->WaitForStopOr(-1, 0) == 1 || !Send(chunk)) return;
+  }
+}
+
 void Connection::Pause(int ms) { server_->WaitForStopOr(-1, ms); }
 
 void Connection::HoldSilent() {

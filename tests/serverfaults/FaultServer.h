@@ -35,6 +35,9 @@ class Connection {
   // Writes the bytes one at a time, intervalMs apart, until all are out,
   // the peer is gone or the server stops.
   void Trickle(const std::string& bytes, int intervalMs);
+  // Writes filler bytes until the peer is gone, the server stops or
+  // maxBytes are out.
+  void Flood(std::size_t maxBytes);
   // Waits up to ms milliseconds, less when the server stops.
   void Pause(int ms);
   // Says nothing until the peer closes or the server stops.

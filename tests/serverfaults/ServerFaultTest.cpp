@@ -426,6 +426,18 @@ const Row kRows[] = {
        Status(c, 503, "Service Unavailable", "Retry-After: 1\r\n");
      },
      Line::kOpenFailed, Kept::kGroup1Only, 2},
+    // A retry that is answered: the records come once.
+    {"Status503ThenWholeReply",
+     [](Connection& c, const Reply& r) {
+       int asked = 0;
+       for (const std::string& target : c.server().Targets()) asked += GroupOf(target) == 2;
+       if (asked == 1) {
+         Status(c, 503, "Service Unavailable", "");
+       } else {
+         Answer(c, r.Body());
+       }
+     },
+     Line::kNone, Kept::kAll, 2},
     {"Status503RetryAfterLong",
      [](Connection& c, const Reply&) {
        Status(c, 503, "Service Unavailable", "Retry-After: 120\r\n");
@@ -468,6 +480,16 @@ const Row kRows[] = {
      [](Connection& c, const Reply& r) {
        const std::string data = r.second.substr(8);
        Answer(c, r.first + RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
+     },
+     Line::kLargeSize, Kept::kFirstFrame, 1},
+    // The reading stops at the bad frame while the body goes on and on:
+    // closing the request does not wait for its end.
+    {"UncompressedLengthOverLimitThenEndlessBody",
+     [](Connection& c, const Reply& r) {
+       const std::string data = r.second.substr(8);
+       c.Send(Head(200, "OK", std::string(), -1) + r.first +
+              RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
+       c.Flood(std::size_t(1) << 30);
      },
      Line::kLargeSize, Kept::kFirstFrame, 1},
     {"CompressedLengthOverLimit",
