@@ -18,8 +18,14 @@
 //   ZQ_LOAD_WAIT_S     how long to wait for all messages (default 120)
 //   ZQ_LOAD_MAX_RSS_MB bound of VmHWM (default 2048)
 //   ZQ_LOAD_SEED       seed of the rid choice (default 1)
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -409,7 +415,10 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
 
   // The server: asked only for rids that were not stored, each of those at
   // least once, at most ten rids a request.
-  server.Kill(SIGTERM);
+  // (Killed: a clean stop waits for the idle keep-alive connections of the
+  // HTTP manager's pool to time out. Each log line is written before its
+  // response goes out.)
+  server.Kill();
   server.Wait();
   std::set<std::string> askedOfServer;
   int searchRequests = 0;
@@ -543,6 +552,55 @@ TEST(LoadTest, FileCacheServesABurstOfThreadsWithFewFileDescriptors) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+}
+
+// The search server takes a burst of connections at once, before it
+// accepts any: its listen queue holds them all. (With httplib's own backlog
+// of 5 the kernel dropped the others' connection attempts, and a thousand
+// query jobs stalled for seconds while it retried.)
+TEST(LoadTest, SearchServerQueuesABurstOfConnections) {
+  const songcache::Catalog catalog = songcache::Catalog::Parse("MUSICRID=MUSIC_1\n", "catalog");
+  std::ostringstream log;
+  songcache::SearchServer server(catalog, 4, log);
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+
+  constexpr int kConnections = 64;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> pending;
+  std::vector<int> sockets;
+  int connected = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      ++connected;
+    } else if (errno == EINPROGRESS) {
+      pending.push_back(pollfd{fd, POLLOUT, 0});
+    }
+  }
+  // Each connection attempt that the queue holds completes at once; one
+  // that it dropped stays pending however long it is given.
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (!pending.empty()) {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || poll(pending.data(), pending.size(), static_cast<int>(left)) <= 0) break;
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      if (pending[i].revents == 0) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == 0) ++connected;
+      pending.erase(pending.begin() + static_cast<long>(i));
+    }
+  }
+  for (int fd : sockets) close(fd);
+  EXPECT_EQ(kConnections, connected);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #if ZQ_HAVE_HTTPLIB
 #include <httplib.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -163,12 +166,18 @@ struct SearchServer::Impl {
   bool done = false;     // Run() returned
 
   httplib::Server server;
+  // The listening socket, once bound.
+  socket_t socket = INVALID_SOCKET;
 };
 
 SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ostream& log)
     : impl_(new Impl(catalog, recordsPerFrame, log)) {
   Impl* impl = impl_.get();
   impl->server.set_tcp_nodelay(true);
+  impl->server.set_socket_options([impl](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl->socket = sock;
+  });
   // httplib makes its task queue once it runs, after which stop() works.
   impl->server.new_task_queue = [impl]() -> httplib::TaskQueue* {
     {
@@ -207,8 +216,16 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
 SearchServer::~SearchServer() {}
 
 int SearchServer::Bind(const std::string& address, int port) {
-  if (port == 0) return impl_->server.bind_to_any_port(address);
-  return impl_->server.bind_to_port(address, port) ? port : -1;
+  const int bound = port == 0 ? impl_->server.bind_to_any_port(address)
+                              : (impl_->server.bind_to_port(address, port) ? port : -1);
+#if !defined(_WIN32)
+  // httplib listens with a backlog of 5: a burst of clients (a player's
+  // many query jobs) overflows it, and the dropped connection attempts
+  // wait a second or more for the kernel to retry. Listening again sets a
+  // full backlog.
+  if (bound > 0 && impl_->socket != INVALID_SOCKET) ::listen(impl_->socket, SOMAXCONN);
+#endif
+  return bound;
 }
 
 bool SearchServer::Run() {
