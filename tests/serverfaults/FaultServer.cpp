@@ -69,8 +69,6 @@ void Connection::Flood(std::size_t maxBytes) {
   }
 }
 
-void Connection::Pause(int ms) { server_->WaitForStopOr(-1, ms); }
-
 void Connection::HoldSilent() {
   char scratch[4096];
   while (fd_ >= 0 && server_->WaitForStopOr(fd_, -1) == 2) {

@@ -38,8 +38,6 @@ class Connection {
   // Writes filler bytes until the peer is gone, the server stops or
   // maxBytes are out.
   void Flood(std::size_t maxBytes);
-  // Waits up to ms milliseconds, less when the server stops.
-  void Pause(int ms);
   // Says nothing until the peer closes or the server stops.
   void HoldSilent();
   // Ends the connection with a FIN.

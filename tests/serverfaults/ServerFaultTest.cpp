@@ -742,7 +742,10 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
   std::printf("[row] %s: messages %zu, records %zu, group 2 requests %d, log \"%s\", "
               "elapsed %lld ms (bound %d ms)\n",
               row.name, messages.size(), messages[0].size(), perGroup[2],
-              lines.empty() ? "" : lines[0].substr(0, 24).c_str(), elapsedMs, kBoundMs);
+              lines.empty()                ? ""
+              : row.line == Line::kOpenFailed ? "OpenFile Failed <URL of group 2>"
+                                              : lines[0].c_str(),
+              elapsedMs, kBoundMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServerFaultTest, ::testing::ValuesIn(kRows),
