@@ -54,10 +54,25 @@ bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view
   return false;
 }
 
+std::string_view UpperKey::Of(std::string_view key) {
+  if (key.size() <= kSmall) {
+    std::size_t i = 0;
+    for (; i < key.size(); ++i) {
+      const char c = key[i];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      small_[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (i == key.size()) return std::string_view(small_, key.size());
+  }
+  large_ = StringUtility::Str2Upper(std::string(key));
+  return large_;
+}
+
 void ForEachSongBlockView(std::string_view text,
                           const std::function<void(std::string_view block)>& onBlock) {
   // The blocks that GetNextBlock cuts, without copying them.
   const std::string_view separator(kBlockSeparator, kBlockSeparatorSize);
+  UpperKey upper;
   std::size_t position = 0;
   while (position < text.size()) {
     const std::size_t end = text.find(separator, position);
@@ -68,7 +83,7 @@ void ForEachSongBlockView(std::string_view text,
     std::string_view key;
     std::string_view value;
     if (NextKeyValue(block, line, key, value) && !value.empty() && value != "MUSIC_0" &&
-        StringUtility::Str2Upper(std::string(key)) == "MUSICRID") {
+        upper.Of(key) == "MUSICRID") {
       onBlock(block);
     }
   }

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "StringUtility.h"
 #include "protocol/ResponseBlocks.h"
 #include "record/FormatParser.h"
 
@@ -51,8 +50,9 @@ void FillRecord(CCacheSongInfo& record, const std::string& text) {
   std::size_t position = 0;
   std::string_view key;
   std::string_view value;
+  UpperKey upper;
   while (NextKeyValue(text, position, key, value)) {
-    const std::int32_t number = LookupRecordKey(StringUtility::Str2Upper(std::string(key)));
+    const std::int32_t number = FindRecordKey(upper.Of(key));
     switch (number) {
       case -1:
         break;
