@@ -387,6 +387,11 @@ void RunAsChild(const Row& row, const char* root) {
   prctl(PR_SET_DUMPABLE, 1);
   Env env(root);
   env.server = std::getenv(kChildServerEnv);
+  if (access(env.logDir.c_str(), W_OK | X_OK) != 0) {
+    std::printf("uid %u cannot reach %s: %s\n", kNobody, env.logDir.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    std::_Exit(kSkipStatus);
+  }
   std::string probe = env.cacheDir + "/probe";
   int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
   if (fd >= 0) close(fd);
