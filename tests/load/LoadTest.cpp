@@ -226,14 +226,32 @@ class ThreadSampler {
   std::thread thread_;
 };
 
-std::string MakeScratchDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqload-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  return made ? made : "";
+// The directory of this test process, made once: the file cache and the
+// logs live there for every test of the process (a process sets its cache
+// directory once). Removed at exit when every test passed, unless
+// ZQ_KEEP_TEST_FILES is set.
+const std::string& ProcessDirectory() {
+  static const std::string* dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqload-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const char* made = mkdtemp(buffer.data());
+    std::atexit([] {
+      if (std::getenv("ZQ_KEEP_TEST_FILES") || !::testing::UnitTest::GetInstance()->Passed()) {
+        std::printf("files kept in %s\n", ProcessDirectory().c_str());
+        return;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(ProcessDirectory(), ec);
+    });
+    return new std::string(made ? made : "");
+  }();
+  return *dir;
 }
+
+std::string CacheDirectory() { return ProcessDirectory() + "/cache"; }
+std::string LogDirectory() { return ProcessDirectory() + "/log"; }
 
 TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   const int queries = static_cast<int>(EnvInt("ZQ_LOAD_QUERIES", 100));
@@ -241,10 +259,11 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   const long long waitSeconds = EnvInt("ZQ_LOAD_WAIT_S", 120);
   const long long maxRssMb = EnvInt("ZQ_LOAD_MAX_RSS_MB", 2048);
   ASSERT_GT(queries, 0);
-  const std::string dir = MakeScratchDirectory();
-  ASSERT_FALSE(dir.empty());
-  const std::string cacheDir = dir + "/cache";
-  const std::string logDir = dir + "/log";
+  ASSERT_FALSE(ProcessDirectory().empty());
+  const std::string dir = ProcessDirectory() + "/concurrent";
+  std::filesystem::create_directories(dir);
+  const std::string cacheDir = CacheDirectory();
+  const std::string logDir = LogDirectory();
 
   // The catalog: the rids are MUSIC_100001 on; the odd ones are stored in
   // the file cache beforehand.
@@ -476,13 +495,6 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   RecordProperty("elapsed_ms", static_cast<int>(elapsedMs));
   RecordProperty("peak_threads", static_cast<int>(sampler.peak()));
   RecordProperty("vmhwm_kb", static_cast<int>(hwm));
-
-  if (!std::getenv("ZQ_KEEP_TEST_FILES") && !HasFailure()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  } else {
-    std::printf("files kept in %s\n", dir.c_str());
-  }
 }
 
 // A burst of threads far beyond the connections the file cache keeps: each
@@ -490,13 +502,13 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
 // concurrent call opened a database connection of its own, two descriptors
 // apiece, and a thousand query jobs ran out of a desktop's 1024.)
 TEST(LoadTest, FileCacheServesABurstOfThreadsWithFewFileDescriptors) {
-  const std::string dir = MakeScratchDirectory();
-  ASSERT_FALSE(dir.empty());
-  const std::string logDir = dir + "/log";
+  ASSERT_FALSE(ProcessDirectory().empty());
+  const std::string logDir = LogDirectory();
   YL_SetLogDirectory(logDir.c_str());
   IFileCache* cache = AfxGetFileCache();
-  ASSERT_EQ(1, cache->SetCacheDirectory(dir + "/cache"));
-  ASSERT_EQ(1, cache->InitNameSpace(songcache::kNameSpace, 6, 10, 5000, 209715200, 0));
+  ASSERT_EQ(1, cache->SetCacheDirectory(CacheDirectory()));
+  const std::string nameSpace = "ZqLoadBurst";
+  ASSERT_EQ(1, cache->InitNameSpace(nameSpace, 6, 10, 5000, 209715200, 0));
 
   // Room for 64 more descriptors than are open now.
   long long open = 0;
@@ -525,11 +537,11 @@ TEST(LoadTest, FileCacheServesABurstOfThreadsWithFewFileDescriptors) {
       const std::string key = "MUSIC_" + std::to_string(500000 + t);
       const std::string text = "MUSICRID=" + key + "\r\nTAG=" + std::string(static_cast<std::size_t>(t) * 7, 'x');
       for (int round = 0; round < 3; ++round) {
-        if (cache->WriteData(songcache::kNameSpace, key, text.data(), static_cast<int>(text.size()), 1) != 1) {
+        if (cache->WriteData(nameSpace, key, text.data(), static_cast<int>(text.size()), 1) != 1) {
           ++failures;
         }
         const char* buffer = nullptr;
-        const int length = cache->ReadData(songcache::kNameSpace, key, &buffer);
+        const int length = cache->ReadData(nameSpace, key, &buffer);
         if (length <= 0 || buffer == nullptr || std::string(buffer, static_cast<std::size_t>(length)) != text) {
           ++failures;
         }
@@ -546,12 +558,8 @@ TEST(LoadTest, FileCacheServesABurstOfThreadsWithFewFileDescriptors) {
 
   EXPECT_EQ(0, failures.load()) << ReadWholeFile(logDir + "/" ZQ_HOST_LOG_FILE).substr(0, 2000);
   FileCacheStats stats{};
-  ASSERT_EQ(1, cache->GetStats(songcache::kNameSpace, &stats));
+  ASSERT_EQ(1, cache->GetStats(nameSpace, &stats));
   EXPECT_EQ(kThreads, stats.entries);
-  if (!HasFailure()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 }
 
 // The search server takes a burst of connections at once, before it
