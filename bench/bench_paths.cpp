@@ -50,6 +50,7 @@
 #include "HeapCounter.h"
 #include "Host.h"
 #include "IFileCache.h"
+#include "IHttpRequestMgr.h"
 #include "IMessageManager.h"
 #include "ReplyWriter.h"
 #include "SearchServer.h"
@@ -117,6 +118,9 @@ class ReplyServer {
   explicit ReplyServer(const songcache::Catalog& catalog) : catalog_(catalog) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000000);
+    // Idle connections close after a second, so that Stop() need not wait
+    // for the read time-out of each.
+    server_.set_keep_alive_timeout(1);
     server_.Get(R"(/r\.s)", [this](const httplib::Request& request, httplib::Response& response) {
       const std::size_t mark = request.target.find('?');
       const std::string query =
@@ -255,6 +259,28 @@ void BM_LimitThreadStart(benchmark::State& state) {
   }
 }
 
+// Runs body on a new std::thread per iteration and waits until it has run:
+// the bare building blocks of a query on a fresh thread, as a job runs them.
+template <typename Body>
+void OnFreshThreads(benchmark::State& state, Body body) {
+  std::mutex mutex;
+  std::condition_variable ran;
+  for (auto _ : state) {
+    bool done = false;
+    std::thread thread([&] {
+      body();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ran.notify_one();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ran.wait(lock, [&] { return done; });
+    }
+    thread.detach();
+  }
+}
+
 // A warm connection with the record texts stored under their rids, the
 // same WAL mode and synchronous setting as the file cache.
 class PointReadDb {
@@ -389,6 +415,16 @@ void BM_LimitInflate(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames.size());
 }
 
+void BM_FreshThreadReads(benchmark::State& state) {
+  PointReadDb db;
+  std::string text;
+  OnFreshThreads(state, [&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!db.Read(world->ten[static_cast<std::size_t>(i) % world->ten.size()], &text)) std::abort();
+    }
+  });
+}
+
 std::size_t OnCurlBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -409,6 +445,25 @@ void BM_LimitFetch(benchmark::State& state) {
   }
   curl_easy_cleanup(easy);
   state.counters["bytes"] = static_cast<double>(body.size());
+}
+
+void BM_FreshThreadFetch(benchmark::State& state) {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  body.reserve(1 << 16);
+  curl_easy_setopt(easy, CURLOPT_URL, world->tenUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnCurlBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(easy);
+  bool failed = false;
+  OnFreshThreads(state, [&] {
+    body.clear();
+    if (curl_easy_perform(easy) != CURLE_OK || body.empty()) failed = true;
+  });
+  if (failed) state.SkipWithError("fetch failed");
+  curl_easy_cleanup(easy);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,6 +702,35 @@ void BM_PieceLogLines(benchmark::State& state) {
   }
 }
 
+// The HTTP manager's GET of the 10-rid reply, read as the library reads
+// it (two 4-byte header fields, then the frame's data, to the end).
+void BM_PieceHttpGet(benchmark::State& state) {
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    int handle = 0;
+    int errorCode = 0;
+    IHttpRequestMgr* http = AfxGetHttpRequestMgr();
+    if (http->OpenFile(world->tenUrl, 0, std::string(), MakeHttpParam("bench", 0), &handle,
+                       &errorCode, 0) == 0 ||
+        errorCode != 0) {
+      state.SkipWithError("OpenFile failed");
+      break;
+    }
+    for (;;) {
+      unsigned char header[8];
+      int count = 4;
+      if (http->ReadFileData(handle, header, &count, &errorCode) == 0 || count < 4) break;
+      count = 4;
+      if (http->ReadFileData(handle, header + 4, &count, &errorCode) == 0 || count < 4) break;
+      int packed = header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24;
+      if (packed <= 0 || packed > static_cast<int>(buffer.size())) break;
+      count = packed;
+      if (http->ReadFileData(handle, buffer.data(), &count, &errorCode) == 0) break;
+    }
+    http->CloseFile(handle);
+  }
+}
+
 void Register() {
   auto real = [](benchmark::internal::Benchmark* b) {
     return b->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -656,12 +740,15 @@ void Register() {
   real(benchmark::RegisterBenchmark("limit/split_10_records", BM_LimitSplit));
   real(benchmark::RegisterBenchmark("limit/inflate_1000_records", BM_LimitInflate));
   real(benchmark::RegisterBenchmark("limit/curl_get_10_records", BM_LimitFetch));
+  real(benchmark::RegisterBenchmark("fresh/thread_then_20_reads", BM_FreshThreadReads));
+  real(benchmark::RegisterBenchmark("fresh/thread_then_curl_get", BM_FreshThreadFetch));
   real(benchmark::RegisterBenchmark("a/query_10_cached", BM_QueryCached));
   real(benchmark::RegisterBenchmark("a.piece/zqthread_start", BM_PieceZqThread));
   real(benchmark::RegisterBenchmark("a.piece/filecache_read_10", BM_PieceCacheReads));
   real(benchmark::RegisterBenchmark("a.piece/parse_10_records", BM_PieceParse));
   real(benchmark::RegisterBenchmark("a.piece/log_2_lines", BM_PieceLogLines));
   real(benchmark::RegisterBenchmark("b/query_10_server", BM_QueryServer));
+  real(benchmark::RegisterBenchmark("b.piece/httpmgr_get_10", BM_PieceHttpGet));
   real(benchmark::RegisterBenchmark("c/decode_parse_1000_records", BM_DecodeParse));
   // A fixed count: the whole run stays well inside the file cache's two
   // seconds before queued recency is written.
