@@ -26,36 +26,26 @@
 // in parallel. Run in one process (the binary alone) the rows share one
 // server and one base URL, which is settled once per process.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "CacheSongInfo.h"
 #include "FaultServer.h"
-#include "IConfigManager.h"
+#include "FaultTestSupport.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
 #include "SongCache.h"
-#include "ZqLog.h"
 #include "ZqThread.h"
 
 namespace {
 
-using serverfaults::Connection;
-using serverfaults::FaultServer;
+using namespace serverfaults;
 using Clock = std::chrono::steady_clock;
 
 // The HTTP manager's settings for these tests: a silent server costs two
@@ -63,84 +53,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTransferTimeoutMs = 2000;
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kBoundMs = kTransferTimeoutMs + 1000;
-// Generous bound for anything the test waits for.
-constexpr int kWaitMs = 30000;
 // The trickle: one byte this often.
 constexpr int kTrickleMs = 200;
 
-const char kPath[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
-const char kNameSpace[] = "Zq_Song_Cache";
-const char kServerStep[] = "CQuerySongBase::QueryFromServer";
 const std::int32_t kMaxFrameLength = 10485760;
-
-// --- The scratch directory of this process -------------------------------
-
-const std::string& ScratchDirectory() {
-  // Never destroyed, so that the exit handler still finds it; registered
-  // before the host services start, so it runs after their own.
-  static const std::string* dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqserverfaults-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    if (made && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-      std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(ScratchDirectory(), ec);
-      });
-    }
-    return new std::string(made ? made : "/tmp");
-  }();
-  return *dir;
-}
-
-std::string LogPath() { return ScratchDirectory() + "/log/SongCacheLog.txt"; }
-
-// --- Rids, records and frames ---------------------------------------------
-
-// Group g (1 to 3) of the query: SF<g>_01 ... (ten, ten and two rids).
-std::vector<std::string> GroupRids(int group) {
-  std::vector<std::string> rids;
-  const int count = group == 3 ? 2 : 10;
-  for (int i = 1; i <= count; ++i) {
-    char rid[16];
-    std::snprintf(rid, sizeof rid, "SF%d_%02d", group, i);
-    rids.push_back(rid);
-  }
-  return rids;
-}
-
-std::vector<std::string> AllRids() {
-  std::vector<std::string> rids;
-  for (int group = 1; group <= 3; ++group) {
-    for (const std::string& rid : GroupRids(group)) rids.push_back(rid);
-  }
-  return rids;
-}
-
-// The group of a request target: the digit of its first rid, 0 when it
-// names none of ours.
-int GroupOf(const std::string& target) {
-  const std::size_t ids = target.find("ids=SF");
-  if (ids == std::string::npos || ids + 6 >= target.size()) return 0;
-  const char digit = target[ids + 6];
-  return digit >= '1' && digit <= '3' ? digit - '0' : 0;
-}
-
-std::string Join(const std::vector<std::string>& rids) {
-  std::string ids;
-  for (std::size_t i = 0; i < rids.size(); ++i) ids += (i ? "," : "") + rids[i];
-  return ids;
-}
-
-std::string Blocks(const std::vector<std::string>& rids) {
-  std::string text;
-  for (const std::string& rid : rids) {
-    text += "MUSICRID=" + rid + "\r\nTAG=wma:pop;mv:none\r\nMP3128=S1:1|S2:2|SIZE:3|BT:128\r\n\r\n";
-  }
-  return text;
-}
 
 // Records with a line of 48 KiB of incompressible letters each: a frame of
 // them is larger than 64 KiB compressed.
@@ -158,58 +74,6 @@ std::string PaddedBlocks(const std::vector<std::string>& rids) {
     text += "MUSICRID=" + rid + "\r\nPAD=" + pad + "\r\nMP3128=S1:1|S2:2|SIZE:3|BT:128\r\n\r\n";
   }
   return text;
-}
-
-std::string Compress(const std::string& text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
-                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                9) != Z_OK) {
-    return std::string();
-  }
-  out.resize(size);
-  return out;
-}
-
-std::string Le32(std::int32_t value) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(value);
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
-  return out;
-}
-
-std::string RawFrame(std::int32_t uncompressed, std::int32_t compressed, const std::string& data) {
-  return Le32(uncompressed) + Le32(compressed) + data;
-}
-
-std::string Frame(const std::string& text) {
-  const std::string data = Compress(text);
-  return RawFrame(static_cast<std::int32_t>(text.size()), static_cast<std::int32_t>(data.size()),
-                  data);
-}
-
-// A group's whole answer: its rids in two frames, the first half (rounded
-// up) in the first.
-struct Reply {
-  std::vector<std::string> firstRids;
-  std::vector<std::string> secondRids;
-  std::string first;   // frame 1, whole
-  std::string second;  // frame 2, whole
-  std::string secondText;  // frame 2's text
-  std::string Body() const { return first + second; }
-};
-
-Reply ReplyOf(int group) {
-  Reply reply;
-  const std::vector<std::string> rids = GroupRids(group);
-  const std::size_t half = (rids.size() + 1) / 2;
-  reply.firstRids.assign(rids.begin(), rids.begin() + half);
-  reply.secondRids.assign(rids.begin() + half, rids.end());
-  reply.first = Frame(Blocks(reply.firstRids));
-  reply.secondText = Blocks(reply.secondRids);
-  reply.second = Frame(reply.secondText);
-  return reply;
 }
 
 // A frame whose text is 16 MiB of zeros (about 16 KiB compressed), made
@@ -545,54 +409,6 @@ const Row kRows[] = {
      Line::kUnCompress, Kept::kFirstFrame, 1},
 };
 
-// --- The host -----------------------------------------------------------
-
-// Files the rids of every completion message by cookie (a message may
-// arrive before ASYN_QuerySong returns its cookie).
-class Observer : public IMessageObserver {
- public:
-  void OnMessage(const std::string& topic, int /*param*/,
-                 const std::vector<ZqLib::Variant>& params) override {
-    std::vector<std::string> rids;
-    long cookie = -1;
-    if (topic == ZQ_SONG_CACHE_TOPIC && params.size() == 2) {
-      if (const long* value = params[0].get<long>()) cookie = *value;
-      if (const auto* records = params[1].get<std::vector<CCacheSongInfo*>>()) {
-        for (const CCacheSongInfo* record : *records) rids.push_back(record->GetRid());
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++total_;
-      messages_[cookie].push_back(rids);
-    }
-    arrived_.notify_all();
-  }
-
-  bool WaitFor(long cookie, int ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return messages_.count(cookie) != 0; });
-  }
-
-  int Total() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return total_;
-  }
-
-  std::vector<std::vector<std::string>> MessagesOf(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = messages_.find(cookie);
-    return found == messages_.end() ? std::vector<std::vector<std::string>>() : found->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  int total_ = 0;
-  std::map<long, std::vector<std::vector<std::string>>> messages_;
-};
-
 FaultServer& Server() {
   static FaultServer server;
   return server;
@@ -600,55 +416,13 @@ FaultServer& Server() {
 
 std::string BaseUrl() { return "http://127.0.0.1:" + std::to_string(Server().port()) + kPath; }
 
-// Points the host services at the scratch directory and the server, once
-// per process, as a player does before its first query.
-void PrepareHostOnce() {
-  static const bool prepared = [] {
-    const std::string dir = ScratchDirectory();
-    YL_SetLogDirectory((dir + "/log").c_str());
-    AfxGetFileCache()->SetCacheDirectory(dir + "/cache");
-    IConfigManager* config = AfxGetConfigManager();
-    config->SetConfigString("Netsong", "SecondSearch", BaseUrl());
-    config->SetConfigString("Http", "TransferTimeoutMs", std::to_string(kTransferTimeoutMs));
-    config->SetConfigString("Http", "ConnectTimeoutMs", std::to_string(kConnectTimeoutMs));
-    return true;
-  }();
-  (void)prepared;
-}
-
-std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::uintmax_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-// The messages of the server step among lines "<time> [<thread>]
-// <operation>: <message>".
-std::vector<std::string> ServerStepMessages(const std::string& text) {
-  std::vector<std::string> messages;
-  std::istringstream lines(text);
-  std::string line;
-  const std::string prefix = std::string("] ") + kServerStep + ": ";
-  while (std::getline(lines, line)) {
-    const std::size_t at = line.find(prefix);
-    if (at != std::string::npos) messages.push_back(line.substr(at + prefix.size()));
-  }
-  return messages;
-}
+void PrepareHost() { PrepareHostOnce(BaseUrl(), kTransferTimeoutMs, kConnectTimeoutMs); }
 
 class ServerFaultTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     ASSERT_NE(0, Server().port());
-    PrepareHostOnce();
+    PrepareHost();
     ASSERT_EQ(1, AfxGetFileCache()->ClearNameSpace(kNameSpace));
     logOffset_ = SizeOf(LogPath());
     ASSERT_EQ(1, AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &observer_));
