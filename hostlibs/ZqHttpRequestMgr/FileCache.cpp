@@ -841,7 +841,12 @@ class FileCache final : public IFileCache {
     if (busyTimeoutMs_ < 0) busyTimeoutMs_ = 0;
     std::string path = PathLocked();
     std::error_code ec;
-    std::filesystem::create_directories(directory_, ec);
+    // Made by SetCacheDirectory, or on first use of the default directory;
+    // removed since when it has to be made here.
+    if (std::filesystem::create_directories(directory_, ec)) {
+      ZqHostLog("FileCache::Open", "the cache directory %s was missing: created",
+                directory_.c_str());
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto* conn = new Connection;
       int rc = conn->Open(path, busyTimeoutMs_);

@@ -348,11 +348,11 @@ const Row kRows[] = {
      CorruptedAndReplacedElsewhere, nullptr, false,
      {"is corrupt: database disk image is malformed"}, true},
     {"directory_missing_at_first_use", false, nullptr,
-     [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, nullptr, false, {},
-     false},
+     [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, nullptr, false,
+     {"cache was missing: created"}, false},
     {"directory_removed_while_open", true, nullptr, nullptr,
      [](Env& env) { std::filesystem::remove_all(env.cacheDir); }, nullptr, false,
-     {"was moved or removed while open"}, false},
+     {"was moved or removed while open", "cache was missing: created"}, false},
 };
 
 // The part of a row from the host's set-up to the end of the faulty
