@@ -306,9 +306,22 @@ class Statement {
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+// The writers of this process take turns here before they ask SQLite for
+// the write lock. SQLite's busy handler polls with sleeps and favours no
+// one: under a heavy load of writing threads one of them could lose every
+// round for the whole busy time-out and fail with "database is locked".
+// Waiting here costs no time-out, which is left for other processes.
+std::mutex& ProcessWriteTurn() {
+  static std::mutex* turn = new std::mutex;  // never destroyed, like the cache
+  return *turn;
+}
+
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Connection* conn) : conn_(conn) {
+  // takeTurn false: for a caller that holds the cache's own mutex, which
+  // writers take inside their turn.
+  explicit WriteTransaction(Connection* conn, bool takeTurn = true) : conn_(conn) {
+    if (takeTurn) turn_ = std::unique_lock<std::mutex>(ProcessWriteTurn());
     rc_ = conn_->Exec("BEGIN IMMEDIATE");
   }
   WriteTransaction(const WriteTransaction&) = delete;
@@ -322,10 +335,12 @@ class WriteTransaction {
     done_ = true;
     int rc = conn_->Exec("COMMIT");
     if (rc != SQLITE_OK) conn_->Exec("ROLLBACK");
+    if (turn_.owns_lock()) turn_.unlock();
     return rc;
   }
 
  private:
+  std::unique_lock<std::mutex> turn_;  // released after the transaction ends
   Connection* conn_;
   int rc_;
   bool done_ = false;
@@ -891,7 +906,9 @@ class FileCache final : public IFileCache {
     }
     if (userVersion == kSchemaVersion) return SQLITE_OK;
     if (userVersion != 0) return SQLITE_NOTADB;
-    WriteTransaction txn(conn);
+    // Under mutex_, while no connection is lent out: no writer of this
+    // process can be in its turn.
+    WriteTransaction txn(conn, false);
     if (!txn.begun()) return txn.result();
     for (const char* sql : kSchema) {
       int rc = conn->Exec(sql);

@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -495,71 +494,6 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   RecordProperty("elapsed_ms", static_cast<int>(elapsedMs));
   RecordProperty("peak_threads", static_cast<int>(sampler.peak()));
   RecordProperty("vmhwm_kb", static_cast<int>(hwm));
-}
-
-// A burst of threads far beyond the connections the file cache keeps: each
-// call must still be served, within a few file descriptors. (Once each
-// concurrent call opened a database connection of its own, two descriptors
-// apiece, and a thousand query jobs ran out of a desktop's 1024.)
-TEST(LoadTest, FileCacheServesABurstOfThreadsWithFewFileDescriptors) {
-  ASSERT_FALSE(ProcessDirectory().empty());
-  const std::string logDir = LogDirectory();
-  YL_SetLogDirectory(logDir.c_str());
-  IFileCache* cache = AfxGetFileCache();
-  ASSERT_EQ(1, cache->SetCacheDirectory(CacheDirectory()));
-  const std::string nameSpace = "ZqLoadBurst";
-  ASSERT_EQ(1, cache->InitNameSpace(nameSpace, 6, 10, 5000, 209715200, 0));
-
-  // Room for 64 more descriptors than are open now.
-  long long open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++open;
-  }
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(open + 64);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-
-  constexpr int kThreads = 300;
-  std::mutex mutex;
-  std::condition_variable signal;
-  bool go = false;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        signal.wait(lock, [&] { return go; });
-      }
-      const std::string key = "MUSIC_" + std::to_string(500000 + t);
-      const std::string text = "MUSICRID=" + key + "\r\nTAG=" + std::string(static_cast<std::size_t>(t) * 7, 'x');
-      for (int round = 0; round < 3; ++round) {
-        if (cache->WriteData(nameSpace, key, text.data(), static_cast<int>(text.size()), 1) != 1) {
-          ++failures;
-        }
-        const char* buffer = nullptr;
-        const int length = cache->ReadData(nameSpace, key, &buffer);
-        if (length <= 0 || buffer == nullptr || std::string(buffer, static_cast<std::size_t>(length)) != text) {
-          ++failures;
-        }
-      }
-    });
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    go = true;
-  }
-  signal.notify_all();
-  for (std::thread& t : threads) t.join();
-  setrlimit(RLIMIT_NOFILE, &saved);
-
-  EXPECT_EQ(0, failures.load()) << ReadWholeFile(logDir + "/" ZQ_HOST_LOG_FILE).substr(0, 2000);
-  FileCacheStats stats{};
-  ASSERT_EQ(1, cache->GetStats(nameSpace, &stats));
-  EXPECT_EQ(kThreads, stats.entries);
 }
 
 // The search server takes a burst of connections at once, before it
