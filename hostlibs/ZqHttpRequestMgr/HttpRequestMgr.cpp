@@ -60,6 +60,7 @@ struct Settings {
   int maxRetries = kMaxRetries;
   int retryAfterCapMs = 3000;
   int retryDelayMs = 250;
+  std::string caFile;  // PEM file of the trusted certificates; empty: libcurl's own
 };
 
 int ReadInt(IConfigManager* config, const char* key, int fallback, int low, int high) {
@@ -81,6 +82,7 @@ Settings ReadSettings() {
   s.maxRetries = ReadInt(config, "MaxRetries", s.maxRetries, 0, kMaxRetries);
   s.retryAfterCapMs = ReadInt(config, "RetryAfterCapMs", s.retryAfterCapMs, 0, 60000);
   s.retryDelayMs = ReadInt(config, "RetryDelayMs", s.retryDelayMs, 0, 60000);
+  config->GetConfigString("Http", "CaFile", std::string(), s.caFile);
   return s;
 }
 
@@ -166,6 +168,7 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>((settings.lowSpeedTimeMs + 999) / 1000));
     }
+    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
     // Loopback never goes through a proxy that the environment names.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
