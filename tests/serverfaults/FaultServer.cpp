@@ -171,7 +171,8 @@ void FaultServer::AcceptLoop() {
 
 void FaultServer::Serve(int fd) {
   std::string head;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())

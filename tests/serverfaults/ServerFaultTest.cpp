@@ -343,7 +343,8 @@ const Row kRows[] = {
     {"UncompressedLengthOverLimit",
      [](Connection& c, const Reply& r) {
        const std::string data = r.second.substr(8);
-       Answer(c, r.first + RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
+       Answer(c, r.first +
+                     RawFrame(kMaxFrameLength + 1, static_cast<std::int32_t>(data.size()), data));
      },
      Line::kLargeSize, Kept::kFirstFrame, 1},
     // The reading stops at the bad frame while the body goes on and on:
