@@ -8,7 +8,7 @@
 #
 #   release   1000 queries (ZQ_LOAD_QUERIES) in a RelWithDebInfo build
 #   tsan      1000 queries (ZQ_LOAD_TSAN_QUERIES) under ThreadSanitizer
-#   valgrind  300 queries (ZQ_LOAD_VALGRIND_QUERIES) of the release build
+#   valgrind  1000 queries (ZQ_LOAD_VALGRIND_QUERIES) of the release build
 #             under valgrind memcheck --leak-check=full: fails on any error
 #             and on any byte definitely or indirectly lost
 #
@@ -23,7 +23,7 @@ release_dir=${ZQ_BUILD_DIR:-build/load-test}
 tsan_dir=${ZQ_TSAN_BUILD_DIR:-build/load-test-tsan}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-targets=(load_tests songcache)
+targets=(load_tests load_cache_tests songcache)
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -37,6 +37,7 @@ for stage in "${stages[@]}"; do
       build "$release_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       echo "=== release: ${ZQ_LOAD_QUERIES:-1000} queries"
       ZQ_LOAD_QUERIES=${ZQ_LOAD_QUERIES:-1000} "$release_dir/bin/load_tests"
+      "$release_dir/bin/load_cache_tests"
       ;;
     tsan)
       build "$tsan_dir" -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=thread
@@ -46,6 +47,8 @@ for stage in "${stages[@]}"; do
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZQ_LOAD_QUERIES=${ZQ_LOAD_TSAN_QUERIES:-1000} \
         ZQ_LOAD_WAIT_S=600 ZQ_LOAD_MAX_RSS_MB=16384 \
         setarch "$(uname -m)" -R "$tsan_dir/bin/load_tests"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        setarch "$(uname -m)" -R "$tsan_dir/bin/load_cache_tests"
       ;;
     valgrind)
       if ! command -v valgrind >/dev/null; then
@@ -53,7 +56,7 @@ for stage in "${stages[@]}"; do
         $sudo apt-get install -y -q --no-install-recommends valgrind
       fi
       build "$release_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      queries=${ZQ_LOAD_VALGRIND_QUERIES:-300}
+      queries=${ZQ_LOAD_VALGRIND_QUERIES:-1000}
       echo "=== valgrind memcheck: $queries queries"
       # The search server (a child process) runs natively. Memory that the
       # host libraries keep on purpose until exit (singletons that query
