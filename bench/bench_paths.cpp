@@ -968,6 +968,24 @@ int PrintTable(const Collector& collector) {
     std::printf("| (e) identical write-back | not run | 0 | | | 0 changes | NO |\n");
   }
 
+  // The same bare work done on a fresh thread per query, as a job does it:
+  // how much of a path's distance from its limit is the new thread's.
+  const Result* freshReads = find("fresh/thread_then_20_reads");
+  const Result* freshFetch = find("fresh/thread_then_curl_get");
+  if ((a && freshReads && split) || (b && freshFetch && read && split)) {
+    std::printf("\n| path | measured | bare blocks on a fresh thread | ratio |\n|---|---:|---:|---:|\n");
+    if (a && freshReads && split) {
+      const double limit = freshReads->us + split->us;
+      std::printf("| (a) | %s | %s (thread, 20 reads; + split) | %.2f |\n", Micros(a->us).c_str(),
+                  Micros(limit).c_str(), a->us / limit);
+    }
+    if (b && freshFetch && read && split) {
+      const double limit = freshFetch->us + 10 * read->us + split->us;
+      std::printf("| (b) | %s | %s (thread, fetch; + 10 reads + split) | %.2f |\n",
+                  Micros(b->us).c_str(), Micros(limit).c_str(), b->us / limit);
+    }
+  }
+
   // The details behind (d) and (e).
   for (const Series* series : {&concurrent, &many}) {
     if (series->sizes.empty()) continue;
