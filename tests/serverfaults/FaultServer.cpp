@@ -39,8 +39,30 @@ std::string TargetOf(const std::string& head) {
 
 }  // namespace
 
-Connection::Connection(FaultServer* server, int fd, std::string target)
-    : server_(server), fd_(fd), target_(std::move(target)) {}
+Connection::Connection(FaultServer* server, int fd) : server_(server), fd_(fd) {}
+
+bool Connection::ReadHead() {
+  target_.clear();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+  std::size_t end = received_.find("\r\n\r\n");
+  while (fd_ >= 0 && end == std::string::npos && received_.size() < kMaxHead) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || server_->WaitForStopOr(fd_, static_cast<int>(left)) != 2) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    end = received_.find("\r\n\r\n");
+  }
+  if (end == std::string::npos) return false;
+  target_ = TargetOf(received_.substr(0, end + 2));
+  received_.erase(0, end + 4);
+  return true;
+}
 
 Connection::~Connection() { Close(); }
 
@@ -170,29 +192,18 @@ void FaultServer::AcceptLoop() {
 }
 
 void FaultServer::Serve(int fd) {
-  std::string head;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || WaitForStopOr(fd, static_cast<int>(left)) != 2) break;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
+  Connection connection(this, fd);
+  while (connection.ReadHead()) {
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      targets_.push_back(connection.target());
+      script = script_;
+    }
+    connection.keepAlive_ = false;
+    if (script) script(connection);
+    if (!connection.keepAlive_) return;
   }
-  const bool whole = head.find("\r\n\r\n") != std::string::npos;
-  Script script;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (whole) targets_.push_back(TargetOf(head));
-    script = script_;
-  }
-  Connection connection(this, fd, whole ? TargetOf(head) : std::string());
-  if (whole && script) script(connection);
 }
 
 void FaultServer::SetScript(Script script) {

@@ -2,7 +2,7 @@
 // ephemeral port. Every connection gets a thread that reads the request's
 // head and hands the connection to the current script, which writes
 // whatever bytes it likes, slowly or not at all, and ends the connection
-// with a FIN or a reset.
+// with a FIN or a reset, or keeps it for the next request.
 #ifndef ZQ_TESTS_SERVERFAULTS_FAULTSERVER_H_
 #define ZQ_TESTS_SERVERFAULTS_FAULTSERVER_H_
 
@@ -21,7 +21,7 @@ class FaultServer;
 // the connection has ended (it then does nothing).
 class Connection {
  public:
-  Connection(FaultServer* server, int fd, std::string target);
+  Connection(FaultServer* server, int fd);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -42,6 +42,9 @@ class Connection {
   void HoldSilent();
   // Ends the connection with a FIN.
   void Close();
+  // Once the script returns, the next request on this connection goes to
+  // the script too (keep-alive).
+  void KeepAlive() { keepAlive_ = true; }
   // Ends the connection with a reset (RST): SO_LINGER of 0, then close.
   // A reset drops what the peer has not acknowledged yet, so it waits
   // first (up to a few seconds) until the peer has acknowledged every
@@ -51,9 +54,15 @@ class Connection {
   FaultServer& server() { return *server_; }
 
  private:
+  friend class FaultServer;
+  // Reads the next request head; false when none came whole.
+  bool ReadHead();
+
   FaultServer* server_;
   int fd_;
   std::string target_;
+  std::string received_;  // bytes after the last head
+  bool keepAlive_ = false;
 };
 
 using Script = std::function<void(Connection&)>;

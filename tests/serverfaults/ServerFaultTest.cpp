@@ -107,6 +107,20 @@ void CutShort(Connection& c, const std::string& body, std::size_t sent) {
   c.Close();
 }
 
+// Answers whole and keeps the connection for the next request.
+void AnswerKeepAlive(Connection& c, const std::string& body) {
+  c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
+  c.KeepAlive();
+}
+
+// How many requests for group 2 came so far, this one included.
+int Group2Asked(Connection& c) {
+  int asked = 0;
+  for (const std::string& target : c.server().Targets()) asked += GroupOf(target) == 2;
+  return asked;
+}
+
 void Status(Connection& c, int status, const char* reason, const std::string& extra) {
   const std::string body = "no songs here";
   c.Send(Head(status, reason, extra, static_cast<long long>(body.size())) + body);
@@ -153,6 +167,7 @@ struct Row {
   Kept kept;
   int group2Requests;      // requests that carried group 2's rids
   Answerer group1 = nullptr;  // answers group 1 when not whole, as usual
+  int connections = -1;       // connections made; -1: one per request
 };
 
 // gtest names a failing row by this.
@@ -185,11 +200,32 @@ const Row kRows[] = {
     {"KeepAliveClosedByServer", [](Connection& c, const Reply& r) { Answer(c, r.Body()); },
      Line::kNone, Kept::kAll, 1,
      [](Connection& c, const Reply& r) {
-       const std::string body = r.Body();
-       c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body);
+       AnswerKeepAlive(c, r.Body());
        c.Close();
      }},
+    // Group 2 goes on the connection that group 1 left open, and the server
+    // ends it without a byte of reply: the request is made again on a new
+    // connection, answered there.
+    {"ReusedConnectionClosedBeforeStatusLine",
+     [](Connection& c, const Reply& r) {
+       if (Group2Asked(c) == 1) {
+         c.Close();
+       } else {
+         Answer(c, r.Body());
+       }
+     },
+     Line::kNone, Kept::kAll, 2, [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); },
+     3},
+    {"ReusedConnectionResetBeforeStatusLine",
+     [](Connection& c, const Reply& r) {
+       if (Group2Asked(c) == 1) {
+         c.Reset();
+       } else {
+         Answer(c, r.Body());
+       }
+     },
+     Line::kNone, Kept::kAll, 2, [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); },
+     3},
     {"ResetBeforeStatusLine", [](Connection& c, const Reply&) { c.Reset(); },
      Line::kOpenFailed, Kept::kGroup1Only, 1},
     // Nothing received at all is the one transport failure worth retrying.
@@ -293,9 +329,7 @@ const Row kRows[] = {
     // A retry that is answered: the records come once.
     {"Status503ThenWholeReply",
      [](Connection& c, const Reply& r) {
-       int asked = 0;
-       for (const std::string& target : c.server().Targets()) asked += GroupOf(target) == 2;
-       if (asked == 1) {
+       if (Group2Asked(c) == 1) {
          Status(c, 503, "Service Unavailable", "");
        } else {
          Answer(c, r.Body());
@@ -500,7 +534,8 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
   EXPECT_EQ(1, perGroup[1]);
   EXPECT_EQ(row.group2Requests, perGroup[2]);
   EXPECT_EQ(group3Asked ? 1 : 0, perGroup[3]);
-  EXPECT_EQ(static_cast<int>(targets.size()), Server().Connections());
+  EXPECT_EQ(row.connections < 0 ? static_cast<int>(targets.size()) : row.connections,
+            Server().Connections());
   EXPECT_EQ(kPath + Join(GroupRids(1)), targets.empty() ? std::string() : targets[0]);
 
   // The file cache holds what came, and nothing else.
