@@ -214,8 +214,8 @@ const Row kRows[] = {
          Answer(c, r.Body());
        }
      },
-     Line::kNone, Kept::kAll, 2, [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); },
-     3},
+     Line::kNone, Kept::kAll, 2,
+     [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); }, 3},
     {"ReusedConnectionResetBeforeStatusLine",
      [](Connection& c, const Reply& r) {
        if (Group2Asked(c) == 1) {
@@ -224,8 +224,8 @@ const Row kRows[] = {
          Answer(c, r.Body());
        }
      },
-     Line::kNone, Kept::kAll, 2, [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); },
-     3},
+     Line::kNone, Kept::kAll, 2,
+     [](Connection& c, const Reply& r) { AnswerKeepAlive(c, r.Body()); }, 3},
     {"ResetBeforeStatusLine", [](Connection& c, const Reply&) { c.Reset(); },
      Line::kOpenFailed, Kept::kGroup1Only, 1},
     // Nothing received at all is the one transport failure worth retrying.
