@@ -545,4 +545,81 @@ TEST(LoadTest, SearchServerQueuesABurstOfConnections) {
   EXPECT_EQ(kConnections, connected);
 }
 
+// A connection to 127.0.0.1:port, blocking; -1 on failure.
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a keep-alive search request on fd and reads its whole response
+// (headers and Content-Length bytes), waiting at most timeoutMs. True when
+// a 200 response came whole.
+bool SearchOnce(int fd, int timeoutMs) {
+  const std::string request =
+      "GET /r.s?stype=musicinfo&itemset=music_2014&ids=MUSIC_1 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string response;
+  for (;;) {
+    const std::size_t headerEnd = response.find("\r\n\r\n");
+    if (headerEnd != std::string::npos) {
+      const std::size_t length = response.find("Content-Length: ");
+      if (length == std::string::npos || length > headerEnd) return false;
+      const std::size_t body = std::strtoul(response.c_str() + length + 16, nullptr, 10);
+      if (response.size() >= headerEnd + 4 + body) return response.compare(0, 12, "HTTP/1.1 200") == 0;
+    }
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    response.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Each new client is served while the connections of the earlier ones
+// stay open and idle on the server: idle connections do not hold every
+// worker. (With httplib's own number of workers, fewer than the sixteen
+// idle connections that one HTTP manager keeps, a new request waited until
+// the client's low-speed time-out gave it up.) Each request is given less
+// than the server's keep-alive time-out of 5 s, after which idle
+// connections would free their workers anyway.
+TEST(LoadTest, SearchServerServesNewClientsWhileIdleConnectionsWait) {
+  const songcache::Catalog catalog = songcache::Catalog::Parse("MUSICRID=MUSIC_1\n", "catalog");
+  std::ostringstream log;
+  songcache::SearchServer server(catalog, 4, log);
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread running([&server] { server.Run(); });
+
+  constexpr int kClients = 33;
+  std::vector<int> open;
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) break;
+    open.push_back(fd);
+    if (!SearchOnce(fd, 4000)) break;
+    ++served;
+  }
+  EXPECT_EQ(kClients, served) << "no answer while " << served << " connections idle";
+  for (int fd : open) close(fd);
+  server.Stop();
+  running.join();
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "SearchServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,15 @@ namespace songcache {
 const char kSearchPath[] = "/r.s";
 
 namespace {
+
+// httplib gives each connection a worker thread for as long as it stays
+// open, also while it idles between requests (up to its keep-alive time-out
+// of 5 s). The HTTP manager of a player keeps up to 16 idle connections for
+// later requests, so with fewer workers (httplib's own number is the
+// processor count less one, at least 8) those idle connections could hold
+// every worker while a new connection waited unserved until the client
+// gave it up.
+constexpr std::size_t kMinWorkers = 64;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -185,7 +195,7 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
       impl->running = true;
     }
     impl->stateChanged.notify_all();
-    return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    return new httplib::ThreadPool(std::max<std::size_t>(CPPHTTPLIB_THREAD_POOL_COUNT, kMinWorkers));
   };
   impl->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     currentRequest.start = Clock::now();
