@@ -69,8 +69,12 @@ Connection::~Connection() { Close(); }
 bool Connection::Send(const std::string& bytes) {
   std::size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // Waits for room rather than blocking in send(), so that a client that
+    // stops reading cannot keep EndRow from ending the row.
+    if (server_->WaitForStopOr(fd_, -1, POLLOUT) != 2) return false;
+    ssize_t n =
+        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -241,8 +245,8 @@ int FaultServer::Connections() {
   return connections_;
 }
 
-int FaultServer::WaitForStopOr(int fd, int ms) {
-  pollfd fds[2] = {{rowStop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+int FaultServer::WaitForStopOr(int fd, int ms, short events) {
+  pollfd fds[2] = {{rowStop_[0], POLLIN, 0}, {fd, events, 0}};
   const nfds_t count = fd >= 0 ? 2 : 1;
   for (;;) {
     int ready = ::poll(fds, count, ms);

@@ -6,6 +6,8 @@
 #ifndef ZQ_TESTS_SERVERFAULTS_FAULTSERVER_H_
 #define ZQ_TESTS_SERVERFAULTS_FAULTSERVER_H_
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,10 +98,10 @@ class FaultServer {
   int Connections();
 
   // Waits up to ms milliseconds (-1: without limit) for EndRow or the
-  // destructor to ask the scripts to finish, or for fd (when not -1) to
-  // become readable. Returns 1 when asked to finish, 2 when fd is readable,
-  // 0 when the time ran out.
-  int WaitForStopOr(int fd, int ms);
+  // destructor to ask the scripts to finish, or for fd (when not -1) to be
+  // ready for events (POLLIN: readable, or closed by the peer). Returns 1
+  // when asked to finish, 2 when fd is ready, 0 when the time ran out.
+  int WaitForStopOr(int fd, int ms, short events = POLLIN);
 
  private:
   void AcceptLoop();
