@@ -15,8 +15,11 @@
 //   (c) decoding and parsing the 1000-record reply in frames of 10
 //   (d) 1/10/100/1000 concurrent queries; one query of 10..10000 rids
 //   (e) identical write-backs: SQLite's change counter across them
+// Diagnostics: the pieces of (a) and the HTTP manager's GET alone, and the
+// bare blocks run on a fresh thread per query, as a job runs them.
 //
-// The program ends with the table of paths, limits and ratios (bench/run).
+// The program ends with the table of paths, limits and ratios (bench/run);
+// docs/PERFORMANCE.md says what each measures and what a run gave.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libdeflate.h>
@@ -418,11 +421,13 @@ void BM_LimitInflate(benchmark::State& state) {
 void BM_FreshThreadReads(benchmark::State& state) {
   PointReadDb db;
   std::string text;
+  bool missed = false;
   OnFreshThreads(state, [&] {
     for (int i = 0; i < 20; ++i) {
-      if (!db.Read(world->ten[static_cast<std::size_t>(i) % world->ten.size()], &text)) std::abort();
+      if (!db.Read(world->ten[static_cast<std::size_t>(i) % world->ten.size()], &text)) missed = true;
     }
   });
+  if (missed) state.SkipWithError("point read missed");
 }
 
 std::size_t OnCurlBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -984,6 +989,11 @@ int PrintTable(const Collector& collector) {
       std::printf("| (b) | %s | %s (thread, fetch; + 10 reads + split) | %.2f |\n",
                   Micros(b->us).c_str(), Micros(limit).c_str(), b->us / limit);
     }
+  }
+  const Result* httpGet = find("b.piece/httpmgr_get_10");
+  if (httpGet && fetch) {
+    std::printf("\nThe HTTP manager's GET of the 10-rid reply alone: %s, the bare fetch %s (%.2f).\n",
+                Micros(httpGet->us).c_str(), Micros(fetch->us).c_str(), httpGet->us / fetch->us);
   }
 
   // The details behind (d) and (e).
