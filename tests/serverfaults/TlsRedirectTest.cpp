@@ -117,6 +117,8 @@ class TlsServer {
       res.set_content(ReplyOf(GroupOf("ids=" + req.get_param_value("ids"))).Body(),
                       "application/octet-stream");
     });
+    // One request per connection: stopping never waits for an idle one.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
