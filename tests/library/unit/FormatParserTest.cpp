@@ -175,6 +175,19 @@ TEST(Str2DoubleTest, DanglingExponentIsLeftToTheStream) {
   }
 }
 
+TEST(Str2DoubleTest, DigitRunsReadAsTheStreamReadsThem) {
+  // Runs of digits around the longest that fit in 64 bits, one just past
+  // the exact doubles (2^53 + 1), and the bytes that may or may not go on
+  // with a number after the digits.
+  for (const char* text :
+       {"0", "007", "4294967295", "4294967296", "9007199254740993", "9999999999999999999",
+        "10000000000000000000", "18446744073709551615", "18446744073709551616",
+        "123456789012345678901234567890", "12.", "12.5", "12e2", "12E", "12x", "12|3", "12:30",
+        "12 3", "12\n"}) {
+    EXPECT_EQ(Extracted(text), Str2Double(text)) << text;
+  }
+}
+
 TEST(ParseFormatInfoTest, ConcurrentFirstUse) {
   // The name table is built once, safely, even when many threads arrive
   // first at the same moment (ThreadSanitizer watches this).

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "StringUtility.h"
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
 #include "protocol/ResponseBlocks.h"
@@ -101,6 +102,33 @@ TEST(ReadKeyValueTest, Lines) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.pairs, AllPairs(c.text)) << Escape(c.text);
+  }
+}
+
+TEST(NextKeyValueTest, SamePairsAsTheStreamReader) {
+  // The parsers read texts in place; they must see the pairs that
+  // ReadKeyValue reads from a stream over the same text.
+  const std::string texts[] = {
+      "", "\n", "\n\n", "\r\n\r\n", "x", "=", "\r", "A=1\n", "A=1\r", "K=v\r\r\n",
+      "no pair\nnone here", "A=1\r\nB=2\r\n", "KEY=a=b", "=v", "\r\n\nskip\nA=1\n\nB=2",
+      " key = value \n", std::string("K=a\0b\nL\0=c", 10), "A=1\nB", "A=1\nB=\n\n=\n"};
+  for (const std::string& text : texts) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t position = 0;
+    std::string_view key;
+    std::string_view value;
+    while (NextKeyValue(text, position, key, value)) pairs.emplace_back(key, value);
+    EXPECT_EQ(AllPairs(text), pairs) << Escape(text);
+  }
+}
+
+TEST(UpperKeyTest, AsStr2UpperGivesIt) {
+  UpperKey upper;
+  for (const std::string& key :
+       {std::string(), std::string("musicrid"), std::string("MusicRid_9 x"),
+        std::string("upload_time"), std::string(40, 'a'),  // longer than kept in place
+        std::string("tag\xE4\xB8\xAD"), std::string("\xFF" "a")}) {
+    EXPECT_EQ(StringUtility::Str2Upper(key), upper.Of(key)) << Escape(key);
   }
 }
 
