@@ -1,7 +1,8 @@
 // ZqThread: runs its runner once on a detached thread, survives its owner
 // deleting it from inside Run(), frees the runner with ::operator delete,
-// catches what Run() throws, counts running threads, and runs the runner on
-// the calling thread when no thread can be made.
+// catches what Run() throws, counts running threads, runs the runner on
+// the calling thread when no thread can be made, and reuses parked worker
+// threads, which end when their idle time runs out.
 #include "ZqThread.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,7 @@
 // is skipped.)
 namespace {
 
-constexpr int kSlots = 256;
+constexpr int kSlots = 1024;
 std::atomic<void*> g_watched[kSlots];
 std::atomic<int> g_freed[kSlots];
 std::atomic<int> g_nextSlot{0};
@@ -41,10 +43,11 @@ void NoteFree(void* pointer) {
   }
 }
 
-// Returns the slot whose count says how often pointer was freed.
+// Returns the slot whose count says how often pointer was freed. Slots go
+// round (a test watches fewer than kSlots pointers, all freed by its end),
+// so that the tests may run repeatedly in one process.
 int Watch(void* pointer) {
-  const int slot = g_nextSlot.fetch_add(1);
-  if (slot >= kSlots) std::abort();
+  const int slot = g_nextSlot.fetch_add(1) % kSlots;
   g_freed[slot] = 0;
   g_watched[slot] = pointer;
   return slot;
@@ -171,15 +174,21 @@ TEST(ZqThreadTest, RunsTheRunnerOnceOnAnotherThreadThenFreesIt) {
 
 TEST(ZqThreadTest, OwnerMayDeleteItselfFromInsideRun) {
   // Many at once, so that a Start() that touched its object after the
-  // thread began would meet freed memory (caught by AddressSanitizer).
+  // thread began would meet freed memory (caught by AddressSanitizer). The
+  // second round finds parked workers and hands its jobs over to them.
   constexpr int kJobs = 64;
-  std::atomic<int> destroyed{0};
-  std::vector<int> slots(kJobs);
-  for (int i = 0; i < kJobs; ++i) (new SelfDeletingJob(&destroyed, &slots[i]))->Start();
-  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
-  EXPECT_EQ(kJobs, destroyed.load());
-  if (kCanWatchFrees) {
-    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(1, FreedCount(slots[i])) << "job " << i;
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> destroyed{0};
+    std::vector<int> slots(kJobs);
+    for (int i = 0; i < kJobs; ++i) (new SelfDeletingJob(&destroyed, &slots[i]))->Start();
+    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+    EXPECT_EQ(kJobs, destroyed.load()) << "round " << round;
+    if (kCanWatchFrees) {
+      for (int i = 0; i < kJobs; ++i) EXPECT_EQ(1, FreedCount(slots[i])) << "job " << i;
+    }
+    if (round == 0) {
+      EXPECT_GT(ZqThreadWorkerCount(), 0) << "the first round's workers are parked";
+    }
   }
 }
 
@@ -269,10 +278,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZqThreadExceptionTest,
                          ::testing::Values(Throw::kStdException, Throw::kInt));
 
 // Thread creation made to fail (ZqThreadFailNextCreations), with the host
-// log in a scratch directory.
+// log in a scratch directory and no parked worker (which Start would use
+// without creating a thread), also when the tests share one process.
 class ZqThreadCreationFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override { YL_SetLogDirectory(logs_.str().c_str()); }
+  void SetUp() override {
+    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+    ZqThreadSetIdleLimits(0, -1);
+    ASSERT_TRUE(ZqThreadWaitForWorkers(0, 30000));
+    ZqThreadSetIdleLimits(-1, -1);
+    YL_SetLogDirectory(logs_.str().c_str());
+  }
   void TearDown() override {
     ZqThreadFailNextCreations(0);
     YL_SetLogDirectory(nullptr);
@@ -332,6 +348,209 @@ TEST_F(ZqThreadCreationFailureTest, OwnerMayDeleteItselfFromARunOnTheCallingThre
   if (kCanWatchFrees) {
     EXPECT_EQ(1, FreedCount(slot));
   }
+}
+
+// --- Reused workers ----------------------------------------------------------
+// Each test starts from no worker at all and sets the pool's limits; the
+// defaults come back at the end.
+class ZqThreadPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+    ZqThreadSetIdleLimits(0, -1);
+    ASSERT_TRUE(ZqThreadWaitForWorkers(0, 30000));
+    ZqThreadSetIdleLimits(-1, -1);
+  }
+  void TearDown() override {
+    ZqThreadFailNextCreations(0);
+    ZqThreadSetIdleLimits(-1, -1);
+  }
+};
+
+// Which runner of a test this thread has run last; 0 on a thread that ran
+// none of them. A thread made anew starts at 0 even when it gets the id of
+// a thread that ended.
+thread_local int t_lastRunner = 0;
+
+struct Visit {
+  int before = -1;  // t_lastRunner when the runner began
+  Gate ran;
+};
+
+class MarkingRunner : public ThreadRunner {
+ public:
+  MarkingRunner(Visit* visit, int mark) : visit_(visit), mark_(mark) {}
+  int Run() override {
+    visit_->before = t_lastRunner;
+    t_lastRunner = mark_;
+    visit_->ran.Open();
+    return 0;
+  }
+
+ private:
+  Visit* visit_;
+  int mark_;
+};
+
+TEST_F(ZqThreadPoolTest, AWorkerRunsTheNextRunnerAfterItsFirstAndParkedDoesNotCountAsActive) {
+  Visit first;
+  Visit second;
+  auto* firstRunner = new MarkingRunner(&first, 1);
+  auto* secondRunner = new MarkingRunner(&second, 2);
+  const int firstSlot = Watch(firstRunner);
+  const int secondSlot = Watch(secondRunner);
+  ZqThread firstThread(firstRunner);
+  ZqThread secondThread(secondRunner);
+
+  firstThread.Start();
+  ASSERT_TRUE(first.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, first.before) << "the first runner has a thread of its own";
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  EXPECT_EQ(1, ZqThreadWorkerCount()) << "its worker waits for more";
+
+  secondThread.Start();
+  ASSERT_TRUE(second.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, second.before) << "the second runner ran on the first one's thread";
+  EXPECT_EQ(1, ZqThreadWorkerCount());
+  EXPECT_EQ(0, t_lastRunner) << "not on the test's thread";
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(firstSlot));
+    EXPECT_EQ(1, FreedCount(secondSlot));
+  }
+}
+
+TEST_F(ZqThreadPoolTest, AParkedWorkerEndsWhenItsIdleTimeRunsOutAndTheNextStartMakesANewOne) {
+  ZqThreadSetIdleLimits(-1, 20);
+  Visit first;
+  ZqThread firstThread(new MarkingRunner(&first, 1));
+  firstThread.Start();
+  ASSERT_TRUE(first.ran.Wait());
+  ASSERT_TRUE(ZqThreadWaitForWorkers(0, 30000)) << "the parked worker never ended";
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+
+  // A long idle time again: the next worker must be a new thread and stay.
+  ZqThreadSetIdleLimits(-1, -1);
+  Visit second;
+  ZqThread secondThread(new MarkingRunner(&second, 2));
+  secondThread.Start();
+  ASSERT_TRUE(second.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, second.before);
+  EXPECT_EQ(1, ZqThreadWorkerCount());
+
+  // A shorter idle time reaches a worker that is parked already.
+  ZqThreadSetIdleLimits(-1, 0);
+  EXPECT_TRUE(ZqThreadWaitForWorkers(0, 30000));
+}
+
+TEST_F(ZqThreadPoolTest, AtMostTheSetNumberOfWorkersStayParked) {
+  // Six runners at once need six workers; when they are done, three stay.
+  constexpr int kRunners = 6;
+  ZqThreadSetIdleLimits(3, -1);
+  Report reports[kRunners];
+  Gate hold;
+  std::vector<ZqThread*> threads;
+  for (auto& report : reports) threads.push_back(new ZqThread(new ReportingRunner(&report, &hold)));
+  for (ZqThread* thread : threads) thread->Start();
+  EXPECT_EQ(kRunners, ZqThreadWorkerCount());
+  hold.Open();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(3, ZqThreadWorkerCount());
+  for (const auto& report : reports) EXPECT_EQ(1, report.runs.load());
+
+  // Fewer allowed: the extra parked workers end; none allowed: all do.
+  ZqThreadSetIdleLimits(1, -1);
+  EXPECT_TRUE(ZqThreadWaitForWorkers(1, 30000));
+  EXPECT_EQ(1, ZqThreadWorkerCount());
+  ZqThreadSetIdleLimits(0, -1);
+  EXPECT_TRUE(ZqThreadWaitForWorkers(0, 30000));
+  for (ZqThread* thread : threads) delete thread;
+}
+
+TEST_F(ZqThreadPoolTest, ManyStartsAtOnceRunEachRunnerOnceOnParkedAndNewWorkers) {
+  // A few parked workers to begin with, and fewer parking places than
+  // runners at once: Starts race for parked workers, create new ones, and
+  // workers park and end while others start.
+  ZqThreadSetIdleLimits(4, -1);
+  {
+    Gate hold;
+    Report warm[4];
+    std::vector<ZqThread*> threads;
+    for (auto& report : warm) threads.push_back(new ZqThread(new ReportingRunner(&report, &hold)));
+    for (ZqThread* thread : threads) thread->Start();
+    hold.Open();
+    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+    for (ZqThread* thread : threads) delete thread;
+  }
+  ASSERT_EQ(4, ZqThreadWorkerCount());
+
+  constexpr int kStarters = 8;
+  constexpr int kPerStarter = 50;
+  constexpr int kJobs = kStarters * kPerStarter;
+  std::vector<std::atomic<int>> runs(kJobs);
+  std::vector<int> slots(kJobs);
+  Latch done(kJobs);
+  struct CountingRunner : ThreadRunner {
+    CountingRunner(std::atomic<int>* runs, Latch* done) : runs_(runs), done_(done) {}
+    int Run() override {
+      runs_->fetch_add(1);
+      done_->CountDown();
+      return 0;
+    }
+    std::atomic<int>* runs_;
+    Latch* done_;
+  };
+  std::vector<ZqThread*> threads(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    auto* runner = new CountingRunner(&runs[i], &done);
+    slots[i] = Watch(runner);
+    threads[i] = new ZqThread(runner);
+  }
+  Gate go;
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      go.Wait();
+      for (int i = s * kPerStarter; i < (s + 1) * kPerStarter; ++i) threads[i]->Start();
+    });
+  }
+  go.Open();
+  for (auto& starter : starters) starter.join();
+  ASSERT_TRUE(done.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(1, runs[i].load()) << "runner " << i;
+    if (kCanWatchFrees) {
+      EXPECT_EQ(1, FreedCount(slots[i])) << "runner " << i;
+    }
+  }
+  EXPECT_LE(ZqThreadWorkerCount(), 4);
+  EXPECT_GE(ZqThreadWorkerCount(), 1);
+  for (ZqThread* thread : threads) delete thread;
+}
+
+TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
+  testsupport::ScratchDir logs;
+  YL_SetLogDirectory(logs.str().c_str());
+  Visit first;
+  ZqThread firstThread(new MarkingRunner(&first, 1));
+  firstThread.Start();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  ZqThread throwing(new ThrowingRunner(Throw::kStdException));
+  throwing.Start();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  Visit third;
+  ZqThread thirdThread(new MarkingRunner(&third, 3));
+  thirdThread.Start();
+  ASSERT_TRUE(third.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, third.before) << "the same worker ran all three";
+  EXPECT_EQ(1, ZqThreadWorkerCount());
+  EXPECT_NE(std::string::npos,
+            testsupport::ReadFile(logs / ZQ_HOST_LOG_FILE).find("runner failure 4711"));
+  YL_SetLogDirectory(nullptr);
 }
 
 }  // namespace
