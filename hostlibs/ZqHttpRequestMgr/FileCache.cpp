@@ -52,6 +52,10 @@ constexpr std::size_t kMaxIdleConnections = 8;
 // cache, and SQLite lets only one of them write at a time anyway.
 constexpr int kMaxLentConnections = 16;
 constexpr std::size_t kTouchBatch = 256;
+// A namespace beyond one of its limits is evicted down to this fraction of
+// each limit below it (1/32: 156 of 5000 entries), so that a full
+// namespace pays for an eviction once per batch of writes.
+constexpr long long kEvictFraction = 32;
 constexpr auto kTouchMaxDelay = std::chrono::seconds(2);
 constexpr long long kMsPerDay = 86400000LL;
 
@@ -88,10 +92,12 @@ const char* const kSchema[] = {
     " WHERE name = NEW.ns; END",
 };
 
+// The namespace's age limit is not joined in: each connection keeps it
+// (see Connection::CachedMaxAge), since a read costs a third more with it.
 const char kSelectEntry[] =
-    "SELECT e.id, e.size, e.stored, n.max_age_days, b.data FROM entries e"
-    " JOIN blobs b ON b.id = e.id LEFT JOIN namespaces n ON n.name = e.ns"
+    "SELECT e.id, e.stored, b.data FROM entries e JOIN blobs b ON b.id = e.id"
     " WHERE e.ns = ?1 AND e.key = ?2";
+const char kSelectMaxAge[] = "SELECT max_age_days FROM namespaces WHERE name = ?1";
 const char kEnsureNamespace[] =
     "INSERT OR IGNORE INTO namespaces(name, version, max_age_days, max_entries,"
     " max_bytes, flags) VALUES(?1, 0, 0, ?2, ?3, 0)";
@@ -105,9 +111,9 @@ const char kUpsertEntry[] =
 const char kPutBlob[] = "INSERT OR REPLACE INTO blobs(id, data) VALUES(?1, ?2)";
 const char kDeleteEntry[] = "DELETE FROM entries WHERE ns = ?1 AND key = ?2";
 const char kDeleteEntryById[] = "DELETE FROM entries WHERE id = ?1 AND stored = ?2";
-const char kDeleteOldest[] =
-    "DELETE FROM entries WHERE id = (SELECT id FROM entries WHERE ns = ?1"
-    " AND id <> ?2 ORDER BY used, id LIMIT 1)";
+const char kSelectOldest[] =
+    "SELECT id, size FROM entries WHERE ns = ?1 AND id <> ?2 ORDER BY used, id";
+const char kDeleteById[] = "DELETE FROM entries WHERE id = ?1";
 const char kDeleteExpired[] = "DELETE FROM entries WHERE ns = ?1 AND stored < ?2";
 const char kTouch[] = "UPDATE entries SET used = ?3 WHERE ns = ?1 AND key = ?2 AND used < ?3";
 
@@ -232,6 +238,42 @@ class Connection {
     return moved_;
   }
 
+  // SQLite's count of the changes to the database file, as of the start of
+  // the connection's current (or last) transaction: it changes whenever
+  // another connection, in this process or another, has committed since.
+  // Call it while a statement holds the transaction open.
+  unsigned DataVersion() {
+    unsigned version = 0;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return version;
+  }
+
+  // The age limit of a namespace as this connection last read it, valid
+  // while the data version is the one it was read at: no other connection
+  // has committed since, and this one has made no write transaction since
+  // (ForgetNameSpaces). Settings change only in write transactions.
+  bool CachedMaxAge(const std::string& nameSpace, unsigned version, long long* maxAgeDays) const {
+    for (const CachedNameSpace& cached : namespaces_) {
+      if (cached.version == version && cached.name == nameSpace) {
+        *maxAgeDays = cached.maxAgeDays;
+        return true;
+      }
+    }
+    return false;
+  }
+  void RememberMaxAge(const std::string& nameSpace, unsigned version, long long maxAgeDays) {
+    for (CachedNameSpace& cached : namespaces_) {
+      if (cached.name == nameSpace) {
+        cached.version = version;
+        cached.maxAgeDays = maxAgeDays;
+        return;
+      }
+    }
+    if (namespaces_.size() >= kMaxCachedNameSpaces) namespaces_.erase(namespaces_.begin());
+    namespaces_.push_back(CachedNameSpace{nameSpace, version, maxAgeDays});
+  }
+  void ForgetNameSpaces() { namespaces_.clear(); }
+
   sqlite3* db() const { return db_; }
   bool corrupt() const { return corrupt_; }
   bool moved() const { return moved_; }
@@ -241,8 +283,16 @@ class Connection {
   }
 
  private:
+  struct CachedNameSpace {
+    std::string name;
+    unsigned version;
+    long long maxAgeDays;
+  };
+  static constexpr std::size_t kMaxCachedNameSpaces = 8;
+
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> statements_;
+  std::vector<CachedNameSpace> namespaces_;
   bool corrupt_ = false;
   bool moved_ = false;
   std::string firstError_;
@@ -277,6 +327,11 @@ class Statement {
   void Blob(int index, const std::string& bytes) { Blob(index, bytes.data(), bytes.size()); }
   void Int(int index, long long value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+  }
+
+  // Ends the statement's run, keeping its bindings, for another run.
+  void Reset() {
+    if (stmt_) sqlite3_reset(stmt_);
   }
 
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -322,6 +377,9 @@ class WriteTransaction {
   // writers take inside their turn.
   explicit WriteTransaction(Connection* conn, bool takeTurn = true) : conn_(conn) {
     if (takeTurn) turn_ = std::unique_lock<std::mutex>(ProcessWriteTurn());
+    // What the connection writes does not change its data version: the
+    // settings it keeps are read again after any write transaction.
+    conn_->ForgetNameSpaces();
     rc_ = conn_->Exec("BEGIN IMMEDIATE");
   }
   WriteTransaction(const WriteTransaction&) = delete;
@@ -432,11 +490,13 @@ class FileCache final : public IFileCache {
       select.Blob(2, key);
       int rc = select.Step();
       if (rc == SQLITE_ROW) {
-        if (select.ColumnInt(1) == length && !Expired(select, now)) {
-          const void* stored = select.ColumnBlob(4);
+        bool expired = false;
+        rc = Expired(conn, nameSpace, select, now, &expired);
+        if (rc != SQLITE_OK) return Fail(conn, "FileCache::WriteData", nameSpace, key);
+        if (!expired && select.ColumnSize(2) == length) {
+          const void* stored = select.ColumnBlob(2);
           identical = length == 0 ||
-                      (stored && select.ColumnSize(4) == length &&
-                       std::memcmp(stored, data, static_cast<std::size_t>(length)) == 0);
+                      (stored && std::memcmp(stored, data, static_cast<std::size_t>(length)) == 0);
         }
       } else if (rc != SQLITE_DONE) {
         return Fail(conn, "FileCache::WriteData", nameSpace, key);
@@ -551,16 +611,18 @@ class FileCache final : public IFileCache {
       select.Blob(2, key);
       int rc = select.Step();
       if (rc == SQLITE_DONE) return 0;
-      if (rc != SQLITE_ROW) {
+      bool expired = false;
+      if (rc == SQLITE_ROW) rc = Expired(conn, nameSpace, select, now, &expired);
+      if (rc != SQLITE_OK) {
         Fail(conn, "FileCache::ReadData", nameSpace, key);
         return -1;
       }
-      if (Expired(select, now)) {
+      if (expired) {
         expiredId = select.ColumnInt(0);
-        expiredStored = select.ColumnInt(2);
+        expiredStored = select.ColumnInt(1);
       } else {
-        length = select.ColumnSize(4);
-        const void* data = select.ColumnBlob(4);
+        length = select.ColumnSize(2);
+        const void* data = select.ColumnBlob(2);
         tlsReadBuffer.resize(static_cast<std::size_t>(length) + 1);
         if (length > 0) std::memcpy(tlsReadBuffer.data(), data, static_cast<std::size_t>(length));
         tlsReadBuffer[static_cast<std::size_t>(length)] = '\0';
@@ -919,36 +981,73 @@ class FileCache final : public IFileCache {
     return txn.Commit();
   }
 
-  static bool Expired(const Statement& row, long long now) {
-    if (row.ColumnIsNull(3)) return false;
-    long long maxAgeDays = row.ColumnInt(3);
-    return maxAgeDays > 0 && row.ColumnInt(2) < now - maxAgeDays * kMsPerDay;
+  // Whether the entry of a kSelectEntry row, which holds the read
+  // transaction open, is older than its namespace's age limit (an entry
+  // without a namespace has none). SQLITE_OK, or the failure of reading the
+  // limit.
+  static int Expired(Connection* conn, const std::string& nameSpace, const Statement& row,
+                     long long now, bool* expired) {
+    *expired = false;
+    long long maxAgeDays = 0;
+    const unsigned version = conn->DataVersion();
+    if (!conn->CachedMaxAge(nameSpace, version, &maxAgeDays)) {
+      Statement select(conn, kSelectMaxAge);
+      select.Blob(1, nameSpace);
+      int rc = select.Step();
+      if (rc == SQLITE_ROW) {
+        maxAgeDays = select.ColumnInt(0);
+      } else if (rc != SQLITE_DONE) {
+        return rc;
+      }
+      conn->RememberMaxAge(nameSpace, version, maxAgeDays);
+    }
+    *expired = maxAgeDays > 0 && row.ColumnInt(1) < now - maxAgeDays * kMsPerDay;
+    return SQLITE_OK;
   }
 
-  // Deletes least recently used entries of the namespace (never keepId)
-  // until it is within its limits. Inside a write transaction.
+  // Once the namespace is beyond one of its limits, deletes its least
+  // recently used entries (never keepId) until it is at or below both low
+  // marks, a 32nd under each limit: a full namespace then evicts once per
+  // batch of writes, where one entry per write would cost each write a
+  // deletion in every table and index. Inside a write transaction.
   static int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
-    for (;;) {
-      long long maxEntries, maxBytes, entries, bytes;
-      {
-        Statement select(conn, kSelectNamespace);
-        select.Blob(1, nameSpace);
-        int rc = select.Step();
-        if (rc == SQLITE_DONE) return SQLITE_OK;
-        if (rc != SQLITE_ROW) return rc;
-        maxEntries = select.ColumnInt(2);
-        maxBytes = select.ColumnInt(3);
-        entries = select.ColumnInt(4);
-        bytes = select.ColumnInt(5);
-      }
-      if (entries <= maxEntries && bytes <= maxBytes) return SQLITE_OK;
-      Statement oldest(conn, kDeleteOldest);
+    long long maxEntries, maxBytes, entries, bytes;
+    {
+      Statement select(conn, kSelectNamespace);
+      select.Blob(1, nameSpace);
+      int rc = select.Step();
+      if (rc == SQLITE_DONE) return SQLITE_OK;
+      if (rc != SQLITE_ROW) return rc;
+      maxEntries = select.ColumnInt(2);
+      maxBytes = select.ColumnInt(3);
+      entries = select.ColumnInt(4);
+      bytes = select.ColumnInt(5);
+    }
+    if (entries <= maxEntries && bytes <= maxBytes) return SQLITE_OK;
+    const long long lowEntries = maxEntries - maxEntries / kEvictFraction;
+    const long long lowBytes = maxBytes - maxBytes / kEvictFraction;
+    std::vector<long long> victims;
+    {
+      Statement oldest(conn, kSelectOldest);
       oldest.Blob(1, nameSpace);
       oldest.Int(2, keepId);
-      int rc = oldest.Run();
-      if (rc != SQLITE_OK) return rc;
-      if (sqlite3_changes(conn->db()) == 0) return SQLITE_OK;
+      while (entries > lowEntries || bytes > lowBytes) {
+        int rc = oldest.Step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return rc;
+        victims.push_back(oldest.ColumnInt(0));
+        entries -= 1;
+        bytes -= oldest.ColumnInt(1);
+      }
     }
+    Statement drop(conn, kDeleteById);
+    for (long long id : victims) {
+      drop.Int(1, id);
+      int rc = drop.Run();
+      if (rc != SQLITE_OK) return rc;
+      drop.Reset();
+    }
+    return SQLITE_OK;
   }
 
   void RememberSettings(const std::string& nameSpace, const NameSpaceSettings& settings) {
