@@ -3,23 +3,35 @@
 #include <string_view>
 
 #include "StringUtility.h"
+#include "protocol/TextScan.h"
 
 namespace {
 
-const char kBlockSeparator[] = "\r\n\r\n";
 constexpr std::size_t kBlockSeparatorSize = 4;
+
+// The 8 bytes of "MUSICRID" as one word, to compare an upper-cased key with.
+constexpr std::uint64_t kMusicRidWord = textscan::PackWord("MUSICRID", 8, 0);
+
+// Whether the first pair of a block names a song: key MUSICRID in any
+// letter case, value neither empty nor "MUSIC_0".
+bool NamesSong(std::string_view key, std::string_view value) {
+  return !value.empty() && value != "MUSIC_0" && IsMusicRidKey(key);
+}
 
 }  // namespace
 
 std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::string& block) {
   block.clear();
   if (position >= text.size()) return 0;
-  const std::size_t separator = text.find(kBlockSeparator, position, kBlockSeparatorSize);
+  const char* const begin = text.data();
+  const char* const separator =
+      textscan::FindBlockSeparator(begin + position, begin + text.size());
   // No separator: the rest is no block. A separator right here: an empty
   // block, which ends the reading of the text.
-  if (separator == std::string::npos || separator == position) return 0;
-  block.assign(text, position, separator - position);
-  position = separator + kBlockSeparatorSize;
+  if (separator == nullptr || separator == begin + position) return 0;
+  const std::size_t end = static_cast<std::size_t>(separator - begin);
+  block.assign(text, position, end - position);
+  position = end + kBlockSeparatorSize;
   return 1;
 }
 
@@ -39,53 +51,66 @@ std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value
 
 bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view& key,
                   std::string_view& value) {
-  while (position < text.size()) {
-    const std::size_t end = text.find('\n', position);
-    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    const std::string_view line = text.substr(position, stop - position);
-    position = end == std::string_view::npos ? text.size() : end + 1;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    key = line.substr(0, equals);
-    value = line.substr(equals + 1);
-    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+  if (position >= text.size()) return false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* line = begin + position;
+  for (;;) {
+    // The line's first "=" ends its key, unless the line's LF comes first.
+    const char* const stop = textscan::FindKeyEnd(line, end);
+    if (stop == end) {  // the last line, without "="
+      position = text.size();
+      return false;
+    }
+    if (*stop == '\n') {  // a line without "="
+      line = stop + 1;
+      if (line == end) {
+        position = text.size();
+        return false;
+      }
+      continue;
+    }
+    const char* const valueBegin = stop + 1;
+    const char* const lf = textscan::FindLf(valueBegin, end);
+    const char* valueEnd = lf == nullptr ? end : lf;
+    if (valueEnd != valueBegin && valueEnd[-1] == '\r') --valueEnd;
+    key = std::string_view(line, static_cast<std::size_t>(stop - line));
+    value = std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+    position = lf == nullptr ? text.size() : static_cast<std::size_t>(lf + 1 - begin);
     return true;
   }
-  return false;
 }
 
-std::string_view UpperKey::Of(std::string_view key) {
-  if (key.size() <= kSmall) {
-    std::size_t i = 0;
-    for (; i < key.size(); ++i) {
-      const char c = key[i];
-      if (static_cast<unsigned char>(c) >= 0x80) break;
-      small_[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    if (i == key.size()) return std::string_view(small_, key.size());
+bool IsMusicRidKey(std::string_view key) {
+  textscan::UpperWords words;
+  if (key.size() == 8 && textscan::UpperKeyWords(key.data(), 8, key.data() + 8, &words)) {
+    return words.low == kMusicRidWord;
   }
-  large_ = StringUtility::Str2Upper(std::string(key));
-  return large_;
+  // A key of bytes below 128 matches only with its 8 letters; one holding a
+  // byte of 128 or above is upper-cased by the host's own rule.
+  for (const char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return StringUtility::Str2Upper(std::string(key)) == "MUSICRID";
+    }
+  }
+  return false;
 }
 
 void ForEachSongBlockView(std::string_view text,
                           const std::function<void(std::string_view block)>& onBlock) {
   // The blocks that GetNextBlock cuts, without copying them.
-  const std::string_view separator(kBlockSeparator, kBlockSeparatorSize);
-  UpperKey upper;
-  std::size_t position = 0;
-  while (position < text.size()) {
-    const std::size_t end = text.find(separator, position);
-    if (end == std::string_view::npos || end == position) return;
-    const std::string_view block = text.substr(position, end - position);
-    position = end + kBlockSeparatorSize;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* position = begin;
+  while (position < end) {
+    const char* const separator = textscan::FindBlockSeparator(position, end);
+    if (separator == nullptr || separator == position) return;
+    const std::string_view block(position, static_cast<std::size_t>(separator - position));
+    position = separator + kBlockSeparatorSize;
     std::size_t line = 0;
     std::string_view key;
     std::string_view value;
-    if (NextKeyValue(block, line, key, value) && !value.empty() && value != "MUSIC_0" &&
-        upper.Of(key) == "MUSICRID") {
-      onBlock(block);
-    }
+    if (NextKeyValue(block, line, key, value) && NamesSong(key, value)) onBlock(block);
   }
 }
 

@@ -34,20 +34,11 @@ std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value
 bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view& key,
                   std::string_view& value);
 
-// Keys as StringUtility::Str2Upper gives them. A short key of bytes below
-// 128 is upper-cased here, exactly as Str2Upper does it (a-z to A-Z, every
-// other byte kept), without a call into the host library; any other key is
-// handed to Str2Upper. One object serves a run of keys; the view that Of
-// returns is valid until its next call.
-class UpperKey {
- public:
-  std::string_view Of(std::string_view key);
-
- private:
-  static constexpr std::size_t kSmall = 32;
-  char small_[kSmall];
-  std::string large_;
-};
+// Whether StringUtility::Str2Upper of key is "MUSICRID". A key of bytes
+// below 128 is compared here, with Str2Upper's rule (a-z to A-Z, every
+// other byte kept), without a call into the host library; a key holding a
+// byte of 128 or above is handed to Str2Upper.
+bool IsMusicRidKey(std::string_view key);
 
 // Calls onBlock with every block of text whose first pair names a song:
 // key MUSICRID in any letter case, value neither empty nor "MUSIC_0".

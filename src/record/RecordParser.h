@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "CacheSongInfo.h"
 
@@ -22,6 +23,10 @@ enum RecordKey : std::int32_t {
 // The key number of an upper-case key, or -1 for a key outside the table.
 // Safe for concurrent use.
 std::int32_t LookupRecordKey(const std::string& upperKey);
+
+// The key number of a key as it stands in a record text: that of
+// StringUtility::Str2Upper(key) in the table. Safe for concurrent use.
+std::int32_t RecordKeyNumber(std::string_view key);
 
 // The tag of a TAG line's value: what stands between "wma:" and the
 // character before "mv:" when both occur, else the value unchanged.

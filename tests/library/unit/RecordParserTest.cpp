@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "StringUtility.h"
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
 #include "record/RecordParser.h"
@@ -26,6 +27,37 @@ TEST(RecordKeyTest, TheTwentyKeys) {
   for (const char* other : {"", "musicrid", "TAG ", " TAG", "MUSICRID\r", "WMA", "MP3", "EXMV",
                             "UPLOAD", "UPLOADUSER", "FORMAT", "ALX"}) {
     EXPECT_EQ(-1, LookupRecordKey(other)) << Escape(other);
+  }
+}
+
+TEST(RecordKeyTest, KeysOfARecordTextAsStr2UpperAndTheTableGiveThem) {
+  // RecordKeyNumber reads a key in place; it must give what the table
+  // gives for Str2Upper of the key, for every case of every key, near
+  // misses and keys with bytes of 128 or above.
+  std::vector<std::string> keys = {"", "A", "ALX", "TAGS", "MUSICRI", "MUSICRIDS", "UPLOAD_USE",
+                                   "UPLOAD_USERS", "UPLOAD_TIMEX", "SONGNAME", "ARTIST",
+                                   "MP3H ", " MP3H", "WMA96\r", std::string("AL\0", 3),
+                                   "T\xC1G", "tag\xFF", "\xE4\xB8\xAD", std::string(40, 'A')};
+  for (const char* name :
+       {"MUSICRID", "TAG", "MVPROVIDER", "WMA96", "WMA128", "WMAH", "MP3128", "MP3192", "MP3H",
+        "AAC48", "AL", "OMV", "MV500", "MV700", "MVH", "EXMV500", "EXMV700", "EXMVH",
+        "UPLOAD_USER", "UPLOAD_TIME"}) {
+    std::string lower = name;
+    std::string mixed = name;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      if (lower[i] >= 'A' && lower[i] <= 'Z') lower[i] = static_cast<char>(lower[i] + 32);
+      if (i % 2 == 1) mixed[i] = lower[i];
+    }
+    std::string shorter = name;
+    shorter.pop_back();
+    for (const std::string& key : {std::string(name), lower, mixed, shorter, lower + "x",
+                                   std::string(name) + "\x80", "\xC0" + lower}) {
+      keys.push_back(key);
+    }
+  }
+  for (const std::string& key : keys) {
+    EXPECT_EQ(LookupRecordKey(StringUtility::Str2Upper(key)), RecordKeyNumber(key))
+        << Escape(key);
   }
 }
 

@@ -44,6 +44,13 @@ TEST(GetNextBlockTest, Blocks) {
       {"A=1\r\nB=2\r\n\r\n", {"A=1\r\nB=2"}},  // neither does one CR LF
       {"A=1\r\n\r\r\nB\r\n\r\n", {"A=1\r\n\r\r\nB"}},
       {std::string("A\0B\r\n\r\n", 7), {std::string("A\0B", 3)}},
+      // Separators that are not whole, or whole only at the very end.
+      {"A=1\r\n\r", {}},
+      {"A\r\n\r\r\n\r\n", {"A\r\n\r"}},
+      {"A\n\r\n\r\n", {"A\n"}},
+      {"A\r\r\n\r\n", {"A\r"}},
+      {"\n\r\n\r\n", {"\n"}},
+      {"A\r\n\r\n\r\n", {"A"}},  // the first separator ends the block
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.blocks, AllBlocks(c.text)) << Escape(c.text);
@@ -108,10 +115,21 @@ TEST(ReadKeyValueTest, Lines) {
 TEST(NextKeyValueTest, SamePairsAsTheStreamReader) {
   // The parsers read texts in place; they must see the pairs that
   // ReadKeyValue reads from a stream over the same text.
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "", "\n", "\n\n", "\r\n\r\n", "x", "=", "\r", "A=1\n", "A=1\r", "K=v\r\r\n",
       "no pair\nnone here", "A=1\r\nB=2\r\n", "KEY=a=b", "=v", "\r\n\nskip\nA=1\n\nB=2",
       " key = value \n", std::string("K=a\0b\nL\0=c", 10), "A=1\nB", "A=1\nB=\n\n=\n"};
+  // Keys and lines of every length around the 8 and 16 bytes that the
+  // reader looks at in one step, so that the "=" or the LF falls on every
+  // byte of a step, also at the end of the text.
+  for (std::size_t size = 0; size <= 18; ++size) {
+    const std::string key(size, 'k');
+    for (const std::string& text :
+         {key, key + "=", key + "=v", key + "\n", key + "\nK=v", key + "=\r", key + "=v\r\n" + key,
+          "=" + key + "\n" + key + "=\n" + key, key + "\xFF=\x80\n", key + "\r=\n=" + key}) {
+      texts.push_back(text);
+    }
+  }
   for (const std::string& text : texts) {
     std::vector<std::pair<std::string, std::string>> pairs;
     std::size_t position = 0;
@@ -122,13 +140,15 @@ TEST(NextKeyValueTest, SamePairsAsTheStreamReader) {
   }
 }
 
-TEST(UpperKeyTest, AsStr2UpperGivesIt) {
-  UpperKey upper;
+TEST(IsMusicRidKeyTest, AsStr2UpperGivesIt) {
   for (const std::string& key :
-       {std::string(), std::string("musicrid"), std::string("MusicRid_9 x"),
-        std::string("upload_time"), std::string(40, 'a'),  // longer than kept in place
-        std::string("tag\xE4\xB8\xAD"), std::string("\xFF" "a")}) {
-    EXPECT_EQ(StringUtility::Str2Upper(key), upper.Of(key)) << Escape(key);
+       {std::string(), std::string("MUSICRID"), std::string("musicrid"), std::string("MusicRid"),
+        std::string("MUSICRI"), std::string("MUSICRIDX"), std::string("MUSICRID\r"),
+        std::string(" MUSICRID"), std::string("MUSIC RID"), std::string("MUSICR\xC9" "D"),
+        std::string("MUSICRI\xE4"), std::string("musicri\xFF"), std::string("MUSICRID\xFF"),
+        std::string("MUSICRI{"), std::string("MUSICRI@"), std::string("mUSICRI`"),
+        std::string("M\0SICRID", 8), std::string(40, 'M')}) {
+    EXPECT_EQ(StringUtility::Str2Upper(key) == "MUSICRID", IsMusicRidKey(key)) << Escape(key);
   }
 }
 
