@@ -10,7 +10,11 @@
 //
 // Finished transfers go back to a small pool with their multi handle,
 // whose connection cache keeps the keep-alive connection; the next request
-// to the same origin takes that slot and reuses the connection.
+// to the same origin takes that slot and reuses the connection. A slot also
+// keeps its body buffer and the options its easy handle was set up with:
+// a GET after a GET that finished with the same settings sets only what
+// differs per request (URL, time-outs, the transfer's own pointers), and
+// touches no more of the buffer than the body needs.
 //
 // Error codes (*errorCode): an HTTP status (100-599) when the server
 // answered with a status other than 2xx, or kTransportErrorBase plus the
@@ -22,14 +26,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -102,15 +107,23 @@ std::string LoggableUrl(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // scheme://host:port of a URL, in lower case and without credentials: the
 // key under which idle slots (and their connections) are kept.
-std::string Origin(const std::string& url) {
-  std::string clean = LoggableUrl(url);
-  std::size_t scheme = clean.find("://");
-  if (scheme == std::string::npos) return std::string();
-  std::size_t end = clean.find_first_of("/?#", scheme + 3);
-  std::string origin = clean.substr(0, end);
-  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string Origin(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string();
+  const std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t host = url.substr(start, end - start).rfind('@');
+  host = host == std::string_view::npos ? start : start + host + 1;
+  std::string origin;
+  origin.reserve(start + (end - host));
+  origin.append(url.data(), start);
+  origin.append(url.data() + host, end - host);
+  for (char& c : origin) c = AsciiLower(c);
   return origin;
 }
 
@@ -118,13 +131,28 @@ bool StartsWithNoCase(const char* data, std::size_t size, const char* prefix) {
   std::size_t n = std::strlen(prefix);
   if (size < n) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(data[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    if (AsciiLower(data[i]) != AsciiLower(prefix[i])) {
       return false;
     }
   }
   return true;
 }
+
+// The options of a request that stay the same from one request to the
+// next while the settings do.
+struct HandleOptions {
+  bool secure = false;
+  int maxRedirects = 0;
+  int lowSpeedBytesPerSec = 0;
+  int lowSpeedTimeMs = 0;
+  std::string caFile;
+
+  bool operator==(const HandleOptions& other) const {
+    return secure == other.secure && maxRedirects == other.maxRedirects &&
+           lowSpeedBytesPerSec == other.lowSpeedBytesPerSec &&
+           lowSpeedTimeMs == other.lowSpeedTimeMs && caFile == other.caFile;
+  }
+};
 
 // An easy handle and the multi handle that drives it; the multi handle's
 // connection cache keeps the slot's keep-alive connections.
@@ -132,6 +160,17 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string origin;
+  // True when the easy handle holds exactly `options` and the constant
+  // options of a GET, as the last request (a GET that finished well) left
+  // it; otherwise the handle has been reset, and the next request sets
+  // every option.
+  bool reusable = false;
+  HandleOptions options;
+  // The body buffer of the slot's transfers, of kBodyBufferSize bytes (more
+  // only while a single larger chunk is held). Not cleared: a transfer
+  // touches only what its body fills.
+  std::unique_ptr<char[]> body;
+  std::size_t bodySize = 0;
 
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
@@ -142,41 +181,45 @@ struct Slot {
 // One request, from OpenFile to CloseFile. Used by one thread at a time.
 class Transfer {
  public:
-  explicit Transfer(std::unique_ptr<Slot> slot) : slot_(std::move(slot)), body_(kBodyBufferSize) {}
+  explicit Transfer(std::unique_ptr<Slot> slot) : slot_(std::move(slot)) {
+    if (!slot_->body || slot_->bodySize != kBodyBufferSize) {
+      slot_->body.reset(new char[kBodyBufferSize]);
+      slot_->bodySize = kBodyBufferSize;
+    }
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets the request up and adds it to the multi handle.
-  bool Start(const std::string& url, const std::string& postData, const Settings& settings,
-             long long remainingMs) {
+  // Sets the request up and adds it to the multi handle; origin is
+  // Origin(url).
+  bool Start(const std::string& url, const std::string& origin, const std::string& postData,
+             const Settings& settings, long long remainingMs) {
     CURL* easy = slot_->easy;
+    origin_ = origin;
+    HandleOptions options;
+    options.secure = StartsWithNoCase(url.data(), url.size(), "https://");
+    options.maxRedirects = settings.maxRedirects;
+    if (settings.lowSpeedBytesPerSec > 0 && settings.lowSpeedTimeMs > 0) {
+      options.lowSpeedBytesPerSec = settings.lowSpeedBytesPerSec;
+      options.lowSpeedTimeMs = settings.lowSpeedTimeMs;
+    }
+    options.caFile = settings.caFile;
+    if (!slot_->reusable || !postData.empty() || !(slot_->options == options)) {
+      curl_easy_reset(easy);
+      SetConstantOptions(easy, options);
+      slot_->options = std::move(options);
+    }
+    // Set again at the end of a GET that finished with these options.
+    slot_->reusable = false;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects go to http and https only, never to file:, ftp: or any
-    // other scheme; a request made over https stays on https (a redirect
-    // to plain http fails as a scheme not allowed, 10001).
-    const bool secure = StartsWithNoCase(url.data(), url.size(), "https://");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(settings.maxRedirects));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<long long>(settings.connectTimeoutMs, remainingMs)));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remainingMs));
-    if (settings.lowSpeedBytesPerSec > 0 && settings.lowSpeedTimeMs > 0) {
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedBytesPerSec));
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>((settings.lowSpeedTimeMs + 999) / 1000));
-    }
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    // Loopback never goes through a proxy that the environment names.
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (!postData.empty()) {
+    post_ = !postData.empty();
+    if (post_) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData.size()));
       curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, postData.c_str());
     }
@@ -204,7 +247,7 @@ class Transfer {
       std::size_t available = tail_ - head_;
       if (available > 0) {
         std::size_t n = std::min(available, wanted - delivered);
-        std::memcpy(buffer + delivered, body_.data() + head_, n);
+        std::memcpy(buffer + delivered, slot_->body.get() + head_, n);
         head_ += n;
         delivered += n;
         continue;
@@ -239,12 +282,28 @@ class Transfer {
       curl_multi_remove_handle(slot_->multi, slot_->easy);
       added_ = false;
     }
+    // The origin the slot's connection now belongs to: the request's, or
+    // after a redirect the one it was redirected to.
+    long redirects = -1;
     char* effective = nullptr;
-    if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-        effective) {
+    if (curl_easy_getinfo(slot_->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
+        redirects == 0) {
+      slot_->origin = std::move(origin_);
+    } else if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+               effective) {
       slot_->origin = Origin(effective);
     }
-    curl_easy_reset(slot_->easy);
+    // The idle handle keeps no pointer into this transfer, nor (after any
+    // other request than a GET that went well) its options.
+    slot_->reusable = finished_ && result_ == CURLE_OK && !post_ && !paused_;
+    if (slot_->reusable) {
+      curl_easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      curl_easy_setopt(slot_->easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+      curl_easy_setopt(slot_->easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    } else {
+      curl_easy_reset(slot_->easy);
+    }
+    if (slot_->bodySize != kBodyBufferSize) slot_->body.reset();  // held a larger chunk
     return std::move(slot_);
   }
 
@@ -299,25 +358,52 @@ class Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
     auto* self = static_cast<Transfer*>(user);
+    Slot& slot = *self->slot_;
     std::size_t n = size * nmemb;
     if (n == 0) return 0;
     if (self->head_ == self->tail_) {
       self->head_ = self->tail_ = 0;
-    } else if (self->head_ > 0 && self->body_.size() - self->tail_ < n) {
-      std::memmove(self->body_.data(), self->body_.data() + self->head_, self->tail_ - self->head_);
+    } else if (self->head_ > 0 && slot.bodySize - self->tail_ < n) {
+      std::memmove(slot.body.get(), slot.body.get() + self->head_, self->tail_ - self->head_);
       self->tail_ -= self->head_;
       self->head_ = 0;
     }
-    if (self->body_.size() - self->tail_ < n) {
+    if (slot.bodySize - self->tail_ < n) {
       if (self->tail_ > 0) {
         self->paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      self->body_.resize(n);  // a single chunk larger than the buffer
+      // A single chunk larger than the buffer.
+      char* larger = new (std::nothrow) char[n];
+      if (!larger) return 0;  // the transfer fails with a write error
+      slot.body.reset(larger);
+      slot.bodySize = n;
     }
-    std::memcpy(self->body_.data() + self->tail_, data, n);
+    std::memcpy(slot.body.get() + self->tail_, data, n);
     self->tail_ += n;
     return n;
+  }
+
+  // The options that stay while the settings do; see Slot::reusable.
+  static void SetConstantOptions(CURL* easy, const HandleOptions& options) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects go to http and https only, never to file:, ftp: or any
+    // other scheme; a request made over https stays on https (a redirect
+    // to plain http fails as a scheme not allowed, 10001).
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.secure ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (options.lowSpeedBytesPerSec > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.lowSpeedBytesPerSec));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>((options.lowSpeedTimeMs + 999) / 1000));
+    }
+    if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+    // Loopback never goes through a proxy that the environment names.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
@@ -349,10 +435,12 @@ class Transfer {
   }
 
   std::unique_ptr<Slot> slot_;
-  std::vector<char> body_;  // body bytes in [head_, tail_)
+  // body bytes in slot_->body's [head_, tail_)
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
   bool paused_ = false;
+  bool post_ = false;
+  std::string origin_;  // of the request's URL
   bool added_ = false;
   bool headersDone_ = false;
   bool hasLocation_ = false;
@@ -386,19 +474,19 @@ class HttpRequestMgr final : public IHttpRequestMgr {
     if (!handle || !errorCode) return 0;
     Settings settings = ReadSettings();
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.transferTimeoutMs);
-    std::string loggable = LoggableUrl(url);
+    const std::string origin = Origin(url);
     for (int attempt = 0;; ++attempt) {
       long long remaining = MsUntil(deadline);
       if (remaining <= 0) remaining = 1;
-      std::unique_ptr<Slot> slot = TakeSlot(Origin(url));
+      std::unique_ptr<Slot> slot = TakeSlot(origin);
       if (!slot) {
         *errorCode = kTransportErrorBase + CURLE_OUT_OF_MEMORY;
         ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: out of memory", param.c_str(),
-                  loggable.c_str());
+                  LoggableUrl(url).c_str());
         return 0;
       }
       auto transfer = std::make_shared<Transfer>(std::move(slot));
-      if (transfer->Start(url, postData, settings, remaining)) transfer->WaitForHeaders();
+      if (transfer->Start(url, origin, postData, settings, remaining)) transfer->WaitForHeaders();
 
       if (transfer->headersDone() && transfer->status() >= 200 && transfer->status() < 300) {
         int id = Register(transfer);
@@ -429,6 +517,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
       GiveBack(transfer->Release());
       transfer.reset();
 
+      const std::string loggable = LoggableUrl(url);
       if (retryable && attempt < settings.maxRetries &&
           MsUntil(deadline) - waitMs >= kMinAttemptMs) {
         ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s, retrying in %lld ms", param.c_str(),

@@ -577,6 +577,59 @@ TEST_F(HttpRequestMgrTest, KeepAliveConnectionIsReused) {
   EXPECT_EQ(clientPorts[0], clientPorts[1]) << "the second request came on a new connection";
 }
 
+// Requests to one origin share a kept connection and its handle: each still
+// gets the settings of its own time, and one closed half-read leaves
+// nothing behind for the next.
+TEST_F(HttpRequestMgrTest, RequestsOnAKeptConnectionStandAlone) {
+  const std::string big = Body(300000, 5);
+  HttpServer server;
+  server.routes().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1));
+    }
+  });
+  server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  server.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("small", "text/plain");
+  });
+  server.Start();
+
+  struct Step {
+    const char* maxRedirects;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"3", "arrived"},
+      {"2", "error " + std::to_string(kTransport + 47)},
+      {"3", "arrived"},
+      {"0", "error " + std::to_string(kTransport + 47)},
+  };
+  for (const Step& step : steps) {
+    Set("MaxRedirects", step.maxRedirects);
+    EXPECT_EQ(step.expected, Fetch(server.Url("/hop/3"))) << "MaxRedirects " << step.maxRedirects;
+  }
+  Set("MaxRedirects", "3");
+
+  // Closed while the body is still coming (the transfer waits for the
+  // reader), then the next requests.
+  int handle = 0;
+  int error = -1;
+  ASSERT_NE(0, Open(server.Url("/big"), &handle, &error));
+  char buffer[10];
+  int count = 10;
+  ASSERT_NE(0, http()->ReadFileData(handle, buffer, &count, &error));
+  EXPECT_EQ(big.substr(0, 10), std::string(buffer, 10));
+  EXPECT_EQ(1, http()->CloseFile(handle));
+  EXPECT_EQ("small", Fetch(server.Url("/small")));
+  EXPECT_EQ(big, Fetch(server.Url("/big"), 4096));
+  EXPECT_EQ("small", Fetch(server.Url("/small")));
+}
+
 TEST_F(HttpRequestMgrTest, OnlyHttpSchemesAndFewRedirects) {
   HttpServer server;
   server.routes().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
