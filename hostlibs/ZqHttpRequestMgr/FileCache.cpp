@@ -93,7 +93,7 @@ const char* const kSchema[] = {
 };
 
 // The namespace's age limit is not joined in: each connection keeps it
-// (see Connection::CachedMaxAge), since a read costs a third more with it.
+// (see Connection::CachedMaxAge): joined in, it costs a read a quarter more.
 const char kSelectEntry[] =
     "SELECT e.id, e.stored, b.data FROM entries e JOIN blobs b ON b.id = e.id"
     " WHERE e.ns = ?1 AND e.key = ?2";
@@ -239,9 +239,10 @@ class Connection {
   }
 
   // SQLite's count of the changes to the database file, as of the start of
-  // the connection's current (or last) transaction: it changes whenever
-  // another connection, in this process or another, has committed since.
-  // Call it while a statement holds the transaction open.
+  // the connection's current (or last) transaction: it moves with every
+  // commit, this connection's own and those of any other connection, in
+  // this process or another. Call it while a statement holds the
+  // transaction open.
   unsigned DataVersion() {
     unsigned version = 0;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
@@ -249,9 +250,9 @@ class Connection {
   }
 
   // The age limit of a namespace as this connection last read it, valid
-  // while the data version is the one it was read at: no other connection
-  // has committed since, and this one has made no write transaction since
-  // (ForgetNameSpaces). Settings change only in write transactions.
+  // while the data version is the one it was read at: nothing has been
+  // committed since. (A write transaction of this connection drops them
+  // as well, ForgetNameSpaces.)
   bool CachedMaxAge(const std::string& nameSpace, unsigned version, long long* maxAgeDays) const {
     for (const CachedNameSpace& cached : namespaces_) {
       if (cached.version == version && cached.name == nameSpace) {
@@ -377,8 +378,8 @@ class WriteTransaction {
   // writers take inside their turn.
   explicit WriteTransaction(Connection* conn, bool takeTurn = true) : conn_(conn) {
     if (takeTurn) turn_ = std::unique_lock<std::mutex>(ProcessWriteTurn());
-    // What the connection writes does not change its data version: the
-    // settings it keeps are read again after any write transaction.
+    // The settings the connection keeps are read again after any write
+    // transaction of its own, whatever the data version says.
     conn_->ForgetNameSpaces();
     rc_ = conn_->Exec("BEGIN IMMEDIATE");
   }
@@ -479,7 +480,7 @@ class FileCache final : public IFileCache {
     if (conn && conn->Moved()) conn = lease.Renew();
     if (!conn) return 0;
     long long now = NowMs();
-    long long stamp = NextStamp();
+    long long stamp = NextStamp(now);
 
     // Bytes identical to those stored (and not yet expired) cost no write:
     // only their recency is queued.
@@ -503,8 +504,7 @@ class FileCache final : public IFileCache {
       }
     }
     if (identical) {
-      QueueTouch(nameSpace, key, stamp);
-      MaybeApplyTouches(conn);
+      if (QueueTouch(nameSpace, key, stamp)) ApplyQueuedTouches(conn);
       return 1;
     }
 
@@ -637,8 +637,7 @@ class FileCache final : public IFileCache {
     }
     // An empty entry is found but has no bytes: 0 with a non-null buffer.
     *buffer = tlsReadBuffer.data();
-    QueueTouch(nameSpace, key, NextStamp());
-    MaybeApplyTouches(conn);
+    if (QueueTouch(nameSpace, key, NextStamp(now))) ApplyQueuedTouches(conn);
     return length;
   }
 
@@ -1145,10 +1144,10 @@ class FileCache final : public IFileCache {
     return 0;
   }
 
-  // A recency stamp: milliseconds since the epoch times 1000, plus a
-  // counter that keeps the stamps of this process strictly increasing.
-  long long NextStamp() {
-    long long now = NowMs() * 1000;
+  // A recency stamp: milliseconds since the epoch (nowMs) times 1000, plus
+  // a counter that keeps the stamps of this process strictly increasing.
+  long long NextStamp(long long nowMs) {
+    long long now = nowMs * 1000;
     long long last = lastStamp_.load();
     long long next;
     do {
@@ -1157,11 +1156,15 @@ class FileCache final : public IFileCache {
     return next;
   }
 
-  void QueueTouch(const std::string& nameSpace, const std::string& key, long long stamp) {
+  // Queues the recency of an entry; true when the queue is due to be
+  // written (full, or its oldest entry old enough).
+  bool QueueTouch(const std::string& nameSpace, const std::string& key, long long stamp) {
     std::lock_guard<std::mutex> lock(touchMutex_);
-    if (touches_.empty()) touchesSince_ = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (touches_.empty()) touchesSince_ = now;
     long long& queued = touches_[std::make_pair(nameSpace, key)];
     queued = std::max(queued, stamp);
+    return touches_.size() >= kTouchBatch || now - touchesSince_ >= kTouchMaxDelay;
   }
 
   bool HasTouches() {
@@ -1169,16 +1172,8 @@ class FileCache final : public IFileCache {
     return !touches_.empty();
   }
 
-  // Applies the queued recency when the batch is full or old enough.
-  void MaybeApplyTouches(Connection* conn) {
-    {
-      std::lock_guard<std::mutex> lock(touchMutex_);
-      if (touches_.size() < kTouchBatch &&
-          (touches_.empty() ||
-           std::chrono::steady_clock::now() - touchesSince_ < kTouchMaxDelay)) {
-        return;
-      }
-    }
+  // Writes the queued recency in a transaction of its own.
+  void ApplyQueuedTouches(Connection* conn) {
     WriteTransaction txn(conn);
     if (!txn.begun()) return;
     ApplyTouches(conn);

@@ -244,6 +244,67 @@ TEST_F(FileCacheTest, EvictsLeastRecentlyUsedBeyondByteLimit) {
   EXPECT_EQ(400, Read(Ns(), "c").result);
 }
 
+// A namespace beyond a limit is evicted down to a 32nd below each limit,
+// least recently used first: the next writes then evict nothing.
+TEST_F(FileCacheTest, EvictsInBatchesDownToTheLowMark) {
+  struct Case {
+    const char* name;
+    int maxEntries;
+    int maxBytes;
+    std::size_t entryBytes;
+    int fill;     // entries that reach the limit exactly
+    int evicted;  // by the write beyond it
+  };
+  const Case cases[] = {
+      {"entries", 64, 1 << 20, 10, 64, 3},  // 65 entries down to 62
+      {"bytes", 1000, 3200, 100, 32, 2},    // 3300 bytes down to 3100
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = Ns() + c.name;
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, 1, 0, c.maxEntries, c.maxBytes, 0));
+    auto key = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < c.fill; ++i) ASSERT_EQ(1, Write(ns, key(i), std::string(c.entryBytes, 'x')));
+    ASSERT_EQ(c.fill, Stats(ns).entries) << "evicted at the limit";
+    ASSERT_EQ(static_cast<int>(c.entryBytes), Read(ns, key(0)).result);  // k0 is now the newest
+
+    ASSERT_EQ(1, Write(ns, key(c.fill), std::string(c.entryBytes, 'y')));
+    EXPECT_EQ(c.fill + 1 - c.evicted, Stats(ns).entries);
+    EXPECT_GT(Read(ns, key(0)).result, 0);
+    for (int i = 1; i <= c.evicted; ++i) EXPECT_EQ(0, Read(ns, key(i)).result) << key(i);
+    EXPECT_GT(Read(ns, key(c.evicted + 1)).result, 0);
+    EXPECT_GT(Read(ns, key(c.fill)).result, 0);
+
+    // Below the limit again: the next write evicts nothing.
+    ASSERT_EQ(1, Write(ns, key(c.fill + 1), std::string(c.entryBytes, 'z')));
+    EXPECT_EQ(c.fill + 2 - c.evicted, Stats(ns).entries);
+    EXPECT_GT(Read(ns, key(c.evicted + 1)).result, 0);
+  }
+}
+
+// The age limit that a connection keeps is read again once another
+// connection (here: another process's) has changed the namespace.
+TEST_F(FileCacheTest, AgeLimitSetElsewhereCountsAtOnce) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 100, 1 << 20, 0));
+  ASSERT_EQ(1, Write(Ns(), "read", "eleven days old"));
+  ASSERT_EQ(1, Write(Ns(), "rewritten", "eleven days old"));
+  Database db(DatabasePath());
+  ASSERT_EQ(2, db.ExecWithBlob("UPDATE entries SET stored = stored - 11 * 86400000 WHERE ns = ?1",
+                               Ns()));
+  // No age limit: hits, and the same bytes again are no write.
+  EXPECT_EQ("eleven days old", Read(Ns(), "read").bytes);
+  long long before = db.DataVersion();
+  ASSERT_EQ(1, Write(Ns(), "rewritten", "eleven days old"));
+  EXPECT_EQ(before, db.DataVersion());
+
+  ASSERT_EQ(1, db.ExecWithBlob("UPDATE namespaces SET max_age_days = 10 WHERE name = ?1", Ns()));
+  EXPECT_EQ(0, Read(Ns(), "read").result);
+  before = db.DataVersion();
+  ASSERT_EQ(1, Write(Ns(), "rewritten", "eleven days old"));
+  EXPECT_NE(before, db.DataVersion()) << "an expired entry was taken for the same bytes";
+  EXPECT_EQ("eleven days old", Read(Ns(), "rewritten").bytes);
+}
+
 TEST_F(FileCacheTest, NewVersionEmptiesTheNamespace) {
   ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 6, 10, 5000, 209715200, 0));
   ASSERT_EQ(1, Write(Ns(), "rid", "record"));
