@@ -79,19 +79,24 @@ static_assert(kKeySlotTable.collisionFree, "two record keys share a hash slot");
 // other byte kept, as Str2Upper does it); one holding a byte of 128 or
 // above goes to Str2Upper. limit: the end of the text that holds key, up
 // to which whole words may be read.
-std::int32_t KeyNumber(const char* key, std::size_t size, const char* limit) {
-  textscan::UpperWords words;
-  if (size <= kLongestRecordKey && textscan::UpperKeyWords(key, size, limit, &words)) {
-    const KeySlotRow& row = kKeySlotTable.rows[KeySlot(words.low)];
-    return row.size == size && row.low == words.low && row.high == words.high ? row.number
-                                                                               : -1;
-  }
+// KeyNumber of a key that is not a short one of bytes below 128.
+std::int32_t OtherKeyNumber(const char* key, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (static_cast<unsigned char>(key[i]) >= 0x80) {
       return FindRecordKey(StringUtility::Str2Upper(std::string(key, size)));
     }
   }
   return -1;  // longer than every key of the table
+}
+
+inline std::int32_t KeyNumber(const char* key, std::size_t size, const char* limit) {
+  textscan::UpperWords words;
+  if (size <= kLongestRecordKey && textscan::UpperKeyWords(key, size, limit, &words)) {
+    const KeySlotRow& row = kKeySlotTable.rows[KeySlot(words.low)];
+    return row.size == size && row.low == words.low && row.high == words.high ? row.number
+                                                                               : -1;
+  }
+  return OtherKeyNumber(key, size);
 }
 
 // The tag rule on a value in place; see CutTag.

@@ -188,6 +188,84 @@ TEST(Str2DoubleTest, DigitRunsReadAsTheStreamReadsThem) {
   }
 }
 
+// Low 32 bits of number truncated toward zero to 64 bits; 0 from 2^63 on.
+std::uint32_t Low32(double number) {
+  if (!(std::fabs(number) < 9223372036854775808.0)) return 0;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(number)));
+}
+
+// A descriptor read the plain way: the pieces between "|", the first ":"
+// of each, the four names, a stream's extraction of each value.
+std::int32_t PlainParse(const std::string& descriptor, SongFormatInfo& entry) {
+  std::vector<std::string> pieces(1);
+  for (const char c : descriptor) {
+    if (c == '|') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  for (const std::string& piece : pieces) {
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = piece.substr(0, colon);
+    const std::string value = piece.substr(colon + 1);
+    if (value.empty()) continue;
+    const std::uint32_t word = Low32(Extracted(value));
+    if (name == "S1") {
+      entry.sign.s1 = word;
+      if (word == 0) return 0;
+    } else if (name == "S2") {
+      entry.sign.s2 = word;
+      if (word == 0) return 0;
+    } else if (name == "SIZE") {
+      entry.size = word;
+    } else if (name == "BT") {
+      entry.bt = static_cast<std::int32_t>(word);
+    }
+  }
+  return 1;
+}
+
+TEST(ParseFormatInfoTest, SameAsThePlainReading) {
+  // The parser reads the usual piece (a name, ":" and a run of digits up
+  // to the next "|" or the end) in one pass, eight digits at a time, and
+  // hands every other piece to the general way. Runs of every length
+  // around 8, 16 and the 19 digits that fit, numbers from 2^53 on, and
+  // each byte that may end or go on with a number after the run.
+  std::vector<std::string> runs;
+  for (std::size_t length = 0; length <= 22; ++length) {
+    runs.push_back(std::string(length, '9'));
+    if (length > 0) runs.push_back("1" + std::string(length - 1, '0'));
+    if (length > 1) runs.push_back("0" + std::string(length - 1, '7'));
+  }
+  runs.push_back("4294967295");
+  runs.push_back("4294967296");
+  runs.push_back("9007199254740993");      // 2^53 + 1: no double of its own
+  runs.push_back("9223372036854775807");   // 2^63 - 1: its double is 2^63
+  runs.push_back("18446744073709551615");
+  const char* const names[] = {"S1", "S2", "SIZE", "BT", "S3", "size", "", "BT "};
+  const char* const after[] = {"", "|", "|BT:7", "|S1:0", ".5", "e2", "E", ":30", "x", "\r",
+                               " ", "|", "||SIZE:3"};
+  for (const char* before : {"", "SIZE:5|", "S2:1|"}) {
+    for (const char* name : names) {
+      for (const std::string& run : runs) {
+        for (const char* tail : after) {
+          const std::string descriptor = std::string(before) + name + ":" + run + tail;
+          SongFormatInfo got = Prepared();
+          SongFormatInfo want = Prepared();
+          const std::int32_t verdict = ParseFormatInfo(descriptor, got);
+          ASSERT_EQ(PlainParse(descriptor, want), verdict) << descriptor;
+          ASSERT_EQ(want.sign.s1, got.sign.s1) << descriptor;
+          ASSERT_EQ(want.sign.s2, got.sign.s2) << descriptor;
+          ASSERT_EQ(want.size, got.size) << descriptor;
+          ASSERT_EQ(want.bt, got.bt) << descriptor;
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseFormatInfoTest, ConcurrentFirstUse) {
   // The name table is built once, safely, even when many threads arrive
   // first at the same moment (ThreadSanitizer watches this).
