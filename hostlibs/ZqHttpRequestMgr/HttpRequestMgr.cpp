@@ -115,10 +115,13 @@ std::string Origin(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string();
   const std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t host = url.substr(start, end - start).rfind('@');
-  host = host == std::string_view::npos ? start : start + host + 1;
+  std::size_t end = start;
+  std::size_t host = start;  // after the authority's last '@'
+  for (; end < url.size(); ++end) {
+    const char c = url[end];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') host = end + 1;
+  }
   std::string origin;
   origin.reserve(start + (end - host));
   origin.append(url.data(), start);
