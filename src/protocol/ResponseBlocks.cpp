@@ -71,7 +71,7 @@ bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view
       continue;
     }
     const char* const valueBegin = stop + 1;
-    const char* const lf = textscan::FindLf(valueBegin, end);
+    const char* const lf = textscan::FindLf(valueBegin, end, begin);
     const char* valueEnd = lf == nullptr ? end : lf;
     if (valueEnd != valueBegin && valueEnd[-1] == '\r') --valueEnd;
     key = std::string_view(line, static_cast<std::size_t>(stop - line));

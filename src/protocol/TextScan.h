@@ -98,22 +98,37 @@ inline const char* FindKeyEnd(const char* p, const char* end) {
   return p;
 }
 
-// The first LF in [p, end), or null.
-inline const char* FindLf(const char* p, const char* end) {
+// The first LF in [p, end), or null. The bytes from readable (at most p)
+// to p may be read too, though they are never found.
+inline const char* FindLf(const char* p, const char* end, const char* readable) {
 #if defined(__SSE2__)
-  while (end - p >= 16) {
+  while (end - p >= 32) {
+    const unsigned marks = Equal16(p, '\n') | (Equal16(p + 16, '\n') << 16);
+    if (marks != 0) return p + __builtin_ctz(marks);
+    p += 32;
+  }
+  if (end - p >= 16) {
     const unsigned marks = Equal16(p, '\n');
     if (marks != 0) return p + __builtin_ctz(marks);
     p += 16;
+  }
+  const std::ptrdiff_t left = end - p;  // 0 to 15
+  if (left > 0 && end - readable >= 16) {
+    // The last 16 bytes, of which the first 16 - left are not looked at.
+    const unsigned marks = Equal16(end - 16, '\n') >> (16 - left);
+    return marks != 0 ? p + __builtin_ctz(marks) : nullptr;
   }
   for (; p < end; ++p) {
     if (*p == '\n') return p;
   }
   return nullptr;
 #else
+  (void)readable;
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 #endif
 }
+
+inline const char* FindLf(const char* p, const char* end) { return FindLf(p, end, p); }
 
 // The first CR LF CR LF in [p, end), or null.
 inline const char* FindBlockSeparator(const char* p, const char* end) {

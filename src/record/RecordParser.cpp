@@ -164,7 +164,7 @@ void FillRecord(CCacheSongInfo& record, const std::string& text) {
       continue;
     }
     const char* const valueBegin = stop + 1;
-    const char* const lf = textscan::FindLf(valueBegin, end);
+    const char* const lf = textscan::FindLf(valueBegin, end, text.data());
     const char* valueEnd = lf == nullptr ? end : lf;
     if (valueEnd != valueBegin && valueEnd[-1] == '\r') --valueEnd;
     const std::string_view value(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
