@@ -74,11 +74,6 @@ constexpr KeySlots MakeKeySlots() {
 constexpr KeySlots kKeySlotTable = MakeKeySlots();
 static_assert(kKeySlotTable.collisionFree, "two record keys share a hash slot");
 
-// The key number of key as StringUtility::Str2Upper and the table give it.
-// A key of bytes below 128 is upper-cased in place (a-z to A-Z, every
-// other byte kept, as Str2Upper does it); one holding a byte of 128 or
-// above goes to Str2Upper. limit: the end of the text that holds key, up
-// to which whole words may be read.
 // KeyNumber of a key that is not a short one of bytes below 128.
 std::int32_t OtherKeyNumber(const char* key, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -89,6 +84,11 @@ std::int32_t OtherKeyNumber(const char* key, std::size_t size) {
   return -1;  // longer than every key of the table
 }
 
+// The key number of key as StringUtility::Str2Upper and the table give it.
+// A key of bytes below 128 is upper-cased in place (a-z to A-Z, every
+// other byte kept, as Str2Upper does it); one holding a byte of 128 or
+// above goes to Str2Upper. limit: the end of the text that holds key, up
+// to which whole words may be read.
 inline std::int32_t KeyNumber(const char* key, std::size_t size, const char* limit) {
   textscan::UpperWords words;
   if (size <= kLongestRecordKey && textscan::UpperKeyWords(key, size, limit, &words)) {
