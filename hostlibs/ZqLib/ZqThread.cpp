@@ -11,7 +11,10 @@
 // worker that parked last (its caches are the warmest) and creates a new
 // worker only when none is parked. At most kMaxIdle workers park at once; a
 // worker that finishes its runner while that many are parked ends at once.
-// A parked worker holds no runner and does not count in ActiveCount().
+// A parked worker holds no runner and does not count in ActiveCount(). A
+// worker that has just parked first watches for its next runner for a few
+// tens of microseconds (at most two workers at a time), then sleeps on a
+// condition variable until Start() wakes it or its idle time is over.
 //
 // When no thread can be made (the system is out of threads or memory for a
 // stack), Start() tries once more after a short pause and, failing again,
@@ -55,6 +58,44 @@ constexpr auto kRetryPause = std::chrono::milliseconds(10);
 constexpr int kIdleMs = 5000;
 // How many workers may be parked at once.
 constexpr int kMaxIdle = 16;
+// How long a worker that just parked watches for the next runner before it
+// sleeps, and how many may watch at once: a runner handed over within that
+// time starts at once, without a sleeping thread to wake (which costs about
+// as much as making a thread).
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinning = 2;
+
+// Workers that watch for their next runner now.
+std::atomic<int> g_spinning{0};
+
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Watches a worker's runner slot for at most kSpin, unless kMaxSpinning
+// workers watch theirs already. Returns true when a runner came.
+bool SpinForRunner(const std::atomic<ThreadRunner*>& runner) {
+  int spinning = g_spinning.load(std::memory_order_relaxed);
+  do {
+    if (spinning >= kMaxSpinning) return false;
+  } while (!g_spinning.compare_exchange_weak(spinning, spinning + 1, std::memory_order_relaxed));
+  const auto until = Clock::now() + kSpin;
+  bool came = false;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (runner.load(std::memory_order_acquire) != nullptr) {
+        came = true;
+        break;
+      }
+      CpuRelax();
+    }
+    if (came || Clock::now() >= until) break;
+  }
+  g_spinning.fetch_sub(1, std::memory_order_relaxed);
+  return came;
+}
 
 // Creation attempts still to fail (ZqThreadFailNextCreations).
 std::atomic<int> g_failCreations{0};
@@ -73,7 +114,9 @@ struct Worker {
   explicit Worker(ThreadRunner* first) : runner(first) {}
 
   std::condition_variable wake;
-  ThreadRunner* runner;  // the runner handed over, nullptr while none waits
+  // The runner handed over, nullptr while none waits. Written under the
+  // pool's lock; read without it by a spinning worker.
+  std::atomic<ThreadRunner*> runner;
   bool leave = false;    // set (with the worker out of the parked list) to end it
   Clock::time_point parkedAt;
 };
@@ -139,6 +182,15 @@ ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mute
   }
   worker->parkedAt = Clock::now();
   pool.parked.push_back(worker);
+  lock.unlock();
+  if (SpinForRunner(worker->runner)) {
+    // Start() took the worker out of the parked list before it handed the
+    // runner over; the lock is not needed to take it, and waiting for it
+    // here (Start() holds it a moment longer) would put this thread to
+    // sleep.
+    return worker->runner.exchange(nullptr);
+  }
+  lock.lock();
   while (worker->runner == nullptr && !worker->leave) {
     // The limits may change while the worker waits (ZqThreadSetIdleLimits
     // wakes every parked worker): the deadline is read afresh each time.
@@ -149,8 +201,7 @@ ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mute
       worker->leave = true;
     }
   }
-  ThreadRunner* runner = worker->runner;
-  worker->runner = nullptr;
+  ThreadRunner* runner = worker->runner.exchange(nullptr);
   if (runner == nullptr) {
     --pool.workers;
     pool.changed.notify_all();
@@ -161,8 +212,7 @@ ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mute
 // The body of every worker thread.
 void WorkerMain(Worker* worker) {
   Pool& pool = ThePool();
-  ThreadRunner* runner = worker->runner;
-  worker->runner = nullptr;
+  ThreadRunner* runner = worker->runner.exchange(nullptr);
   while (runner != nullptr) {
 #if defined(__GLIBCXX__) && !defined(_WIN32)
     try {
