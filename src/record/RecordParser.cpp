@@ -124,8 +124,23 @@ class ValueText {
     return text_;
   }
 
+  // Hands value to a setter of record: a short value in a text of its own,
+  // which holds it without an allocation, a longer one in the kept text.
+  void Set(CCacheSongInfo& record, void (CCacheSongInfo::*setter)(const std::string&),
+           std::string_view value) {
+    if (value.size() <= kShortText) {
+      (record.*setter)(std::string(value));
+    } else {
+      (record.*setter)(Of(value));
+    }
+  }
+
  private:
   static constexpr std::size_t kKeptRoom = 1024;
+  // What a std::string holds in place in the standard library that hosts
+  // build with (a longer text there, or in another library, is only
+  // slower).
+  static constexpr std::size_t kShortText = 15;
   static std::string& Text() {
     thread_local std::string text;
     return text;
@@ -175,20 +190,20 @@ void FillRecord(CCacheSongInfo& record, const std::string& text) {
       case -1:
         break;
       case kKeyMusicRid:
-        record.SetRid(copy.Of(value));
+        copy.Set(record, &CCacheSongInfo::SetRid, value);
         entryRidCurrent = false;
         break;
       case kKeyTag:
-        record.SetTag(copy.Of(CutTagView(value)));
+        copy.Set(record, &CCacheSongInfo::SetTag, CutTagView(value));
         break;
       case kKeyMvProvider:
-        record.SetMvProvider(copy.Of(value));
+        copy.Set(record, &CCacheSongInfo::SetMvProvider, value);
         break;
       case kKeyUploadUser:
-        record.SetUploadUser(copy.Of(value));
+        copy.Set(record, &CCacheSongInfo::SetUploadUser, value);
         break;
       case kKeyUploadTime:
-        record.SetUploadTime(copy.Of(value));
+        copy.Set(record, &CCacheSongInfo::SetUploadTime, value);
         break;
       default:
         entry.format = number - 2;
