@@ -41,8 +41,11 @@
 #if defined(_WIN32)
 #include <process.h>
 #include <windows.h>
-#elif defined(__GLIBCXX__)
+#else
+#include <pthread.h>
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 #endif
 
 #include "ZqLog.h"
@@ -134,8 +137,35 @@ struct Pool {
 // Every member of Pool is guarded by Pool::mutex, as are the runner, leave
 // and parkedAt of a parked worker.
 
+#if !defined(_WIN32)
+// Whether this thread is a worker (it may fork inside a runner).
+thread_local bool t_isWorker = false;
+
+Pool* g_pool = nullptr;  // set once, before the fork handlers are registered
+
+// A child process has only the thread that forked: the parked workers are
+// gone, and Start() must not hand them runners. The pool's lock is held
+// across the fork, so that the child's copy of the state is whole.
+void LockPoolBeforeFork() { g_pool->mutex.lock(); }
+void UnlockPoolInParent() { g_pool->mutex.unlock(); }
+void ForgetWorkersInChild() {
+  // The workers' objects stay as they are (their threads never run here).
+  g_pool->parked.clear();
+  g_pool->workers = t_isWorker ? 1 : 0;
+  g_spinning.store(0);
+  g_pool->mutex.unlock();
+}
+#endif
+
 Pool& ThePool() {
-  static Pool* pool = new Pool;
+  static Pool* pool = [] {
+    Pool* made = new Pool;
+#if !defined(_WIN32)
+    g_pool = made;
+    pthread_atfork(&LockPoolBeforeFork, &UnlockPoolInParent, &ForgetWorkersInChild);
+#endif
+    return made;
+  }();
   return *pool;
 }
 
@@ -212,6 +242,9 @@ ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mute
 // The body of every worker thread.
 void WorkerMain(Worker* worker) {
   Pool& pool = ThePool();
+#if !defined(_WIN32)
+  t_isWorker = true;
+#endif
   ThreadRunner* runner = worker->runner.exchange(nullptr);
   while (runner != nullptr) {
 #if defined(__GLIBCXX__) && !defined(_WIN32)

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "TestSupport.h"
 #include "ZqLog.h"
 #include "ZqThreadTesting.h"
@@ -552,5 +557,39 @@ TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
             testsupport::ReadFile(logs / ZQ_HOST_LOG_FILE).find("runner failure 4711"));
   YL_SetLogDirectory(nullptr);
 }
+
+#if !defined(_WIN32)
+TEST_F(ZqThreadPoolTest, AChildProcessForkedWithParkedWorkersRunsItsRunners) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads made after a fork";
+#endif
+  Visit first;
+  ZqThread firstThread(new MarkingRunner(&first, 1));
+  firstThread.Start();
+  ASSERT_TRUE(first.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  ASSERT_EQ(1, ZqThreadWorkerCount());
+
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // The parked worker did not come along: the runner needs a new thread.
+    int code = ZqThreadWorkerCount() == 0 ? 0 : 10;
+    Visit visit;
+    ZqThread thread(new MarkingRunner(&visit, 2));
+    thread.Start();
+    if (code == 0 && !visit.ran.Wait(30000)) code = 11;
+    if (code == 0 && !ZqThread::WaitForIdle(30000)) code = 12;
+    if (code == 0 && visit.before != 0) code = 13;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "10: a worker counted, 11: the runner never ran, "
+                                       "12: never idle, 13: not a new thread";
+  EXPECT_EQ(1, ZqThreadWorkerCount()) << "the parent keeps its parked worker";
+}
+#endif
 
 }  // namespace
