@@ -9,14 +9,16 @@
 //   inflate  libdeflate one-shot inflate of a 1000-record reply's 100 frames,
 //            one decompressor reused
 //   fetch    a libcurl GET of the 10-rid reply, one handle and connection reused
-// Paths:
+// Paths, (a) to (c) each in turns with its limits (see Turns):
 //   (a) a 10-rid query from a warm file cache, ASYN_QuerySong to the message
 //   (b) a 10-rid query answered by the local server through the HTTP manager
 //   (c) decoding and parsing the 1000-record reply in frames of 10
-//   (d) 1/10/100/1000 concurrent queries; one query of 10..10000 rids
+//   (d) 1/10/100/1000 concurrent queries; one query of 10..20000 rids, below
+//       and beyond the namespace's capacity of 5000 entries
 //   (e) identical write-backs: SQLite's change counter across them
-// Diagnostics: the pieces of (a) and the HTTP manager's GET alone, and the
-// bare blocks run on a fresh thread per query, as a job runs them.
+// Diagnostics: the limits alone, the pieces of (a), the HTTP manager's GET
+// in turns with the bare fetch, and the bare blocks run on a fresh thread
+// per query, as a job runs them.
 //
 // The program ends with the table of paths, limits and ratios (bench/run);
 // docs/PERFORMANCE.md says what each measures and what a run gave.
@@ -68,7 +70,7 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr int kRecordsPerFrame = 10;
-constexpr std::int64_t kCatalogSize = 10000;
+constexpr std::int64_t kCatalogSize = 20000;
 constexpr int kReplyRecords = 1000;
 constexpr char kNameSpace[] = "Zq_Song_Cache";
 
@@ -241,25 +243,73 @@ bool QueryAndWait(const std::vector<std::string>& rids, bool skipCache) {
 void Drain() { ZqThread::WaitForIdle(kWaitMs); }
 
 // ---------------------------------------------------------------------------
-// Limits.
+// Limits, and the paths measured in turns with them.
+//
+// A path and the limits it is compared with are measured in turns, in the
+// same iteration: a few runs of the path back to back, then a few runs of
+// each limit back to back; each is reported as the median of all its runs.
+// So a change of the machine's load during the run moves both alike and
+// their ratio holds, while each still runs as in a loop of its own (the
+// first run of a turn may be colder; the median passes over it). A limit
+// is measured as fast as it goes: its work is done once untimed before its
+// turn (warm statement, caches, connection); a path is timed as it comes.
+constexpr int kTurnRuns = 32;
 
-void BM_LimitThreadStart(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+template <typename Body>
+double TimeUs(Body body) {
+  const Clock::time_point start = Clock::now();
+  body();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+// Samples of named turns; their medians become the benchmark's counters.
+class Turns {
+ public:
+  // count timed runs of body, back to back.
+  template <typename Body>
+  void Time(const char* name, int count, Body body) {
+    std::vector<double>& samples = samples_[name];
+    for (int i = 0; i < count; ++i) samples.push_back(TimeUs(body));
+  }
+  // The same after one untimed run: a limit as fast as it goes.
+  template <typename Body>
+  void TimeWarm(const char* name, int count, Body body) {
+    body();
+    Time(name, count, body);
+  }
+  void Report(benchmark::State& state) const {
+    for (const auto& entry : samples_) state.counters[entry.first + "_us"] = Median(entry.second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+};
+
+// A new std::thread, until its body runs; detached, as the library's
+// threads are (this one has nothing left to do).
+void StartThreadAndWait() {
   std::mutex mutex;
   std::condition_variable ran;
-  for (auto _ : state) {
-    bool done = false;
-    std::thread thread([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      ran.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ran.wait(lock, [&] { return done; });
-    }
-    // Detached, as the library's threads are; this one has nothing left to do.
-    thread.detach();
+  bool done = false;
+  std::thread thread([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ran.notify_one();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
   }
+  thread.detach();
 }
 
 // Runs body on a new std::thread per iteration and waits until it has run:
@@ -325,46 +375,43 @@ class PointReadDb {
     sqlite3_reset(select_);
     return hit;
   }
+  // count point reads of the ten rids in turn; false if one missed.
+  bool ReadTen(int count) {
+    bool hit = true;
+    for (int i = 0; i < count; ++i) {
+      hit &= Read(world->ten[static_cast<std::size_t>(i) % world->ten.size()], &text_);
+      benchmark::DoNotOptimize(text_.data());
+    }
+    return hit;
+  }
 
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  std::string text_;
 };
-
-void BM_LimitPointRead(benchmark::State& state) {
-  PointReadDb db;
-  std::string text;
-  std::size_t next = 0;
-  for (auto _ : state) {
-    if (!db.Read(world->ten[next], &text)) state.SkipWithError("point read missed");
-    next = (next + 1) % world->ten.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-}
 
 // Lines at LF, key and value at the first "=", one CR dropped: the cut the
 // record parser makes, on the ten texts.
-void BM_LimitSplit(benchmark::State& state) {
-  std::vector<std::string_view> texts(world->tenTexts.begin(), world->tenTexts.end());
-  for (auto _ : state) {
-    std::size_t pairs = 0;
-    for (std::string_view text : texts) {
-      while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        std::string_view key = line.substr(0, equals);
-        std::string_view value = line.substr(equals + 1);
-        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-        benchmark::DoNotOptimize(key);
-        benchmark::DoNotOptimize(value);
-        ++pairs;
-      }
+void SplitTen() {
+  std::size_t pairs = 0;
+  for (const std::string& whole : world->tenTexts) {
+    std::string_view text = whole;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      const std::size_t equals = line.find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, equals);
+      std::string_view value = line.substr(equals + 1);
+      if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+      benchmark::DoNotOptimize(key);
+      benchmark::DoNotOptimize(value);
+      ++pairs;
     }
-    benchmark::DoNotOptimize(pairs);
   }
+  benchmark::DoNotOptimize(pairs);
 }
 
 struct PackedFrame {
@@ -392,150 +439,269 @@ std::vector<PackedFrame> FramesOf(const std::string& reply) {
   return frames;
 }
 
-void BM_LimitInflate(benchmark::State& state) {
-  const std::vector<PackedFrame> frames = FramesOf(world->bigReply);
-  std::size_t largest = 0;
-  std::size_t plain = 0;
-  for (const PackedFrame& frame : frames) {
-    largest = std::max(largest, frame.plain);
-    plain += frame.plain;
+// One-shot inflate of every frame with one reused decompressor.
+class Inflater {
+ public:
+  explicit Inflater(const std::string& reply) : frames_(FramesOf(reply)) {
+    std::size_t largest = 0;
+    for (const PackedFrame& frame : frames_) {
+      largest = std::max(largest, frame.plain);
+      plain_ += frame.plain;
+    }
+    out_.resize(largest);
+    decompressor_ = libdeflate_alloc_decompressor();
   }
-  std::vector<unsigned char> out(largest);
-  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-  for (auto _ : state) {
-    for (const PackedFrame& frame : frames) {
+  ~Inflater() { libdeflate_free_decompressor(decompressor_); }
+  bool InflateAll() {
+    bool ok = true;
+    for (const PackedFrame& frame : frames_) {
       std::size_t produced = 0;
-      if (libdeflate_zlib_decompress(decompressor, frame.data, frame.size, out.data(), frame.plain,
-                                     &produced) != LIBDEFLATE_SUCCESS) {
-        state.SkipWithError("inflate failed");
-      }
-      benchmark::DoNotOptimize(out.data());
+      ok &= libdeflate_zlib_decompress(decompressor_, frame.data, frame.size, out_.data(),
+                                       frame.plain, &produced) == LIBDEFLATE_SUCCESS;
+      benchmark::DoNotOptimize(out_.data());
     }
+    return ok;
   }
-  libdeflate_free_decompressor(decompressor);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(plain));
-  state.counters["frames"] = static_cast<double>(frames.size());
-}
+  std::size_t plain() const { return plain_; }
+  std::size_t frames() const { return frames_.size(); }
 
-void BM_FreshThreadReads(benchmark::State& state) {
-  PointReadDb db;
-  std::string text;
-  bool missed = false;
-  OnFreshThreads(state, [&] {
-    for (int i = 0; i < 20; ++i) {
-      if (!db.Read(world->ten[static_cast<std::size_t>(i) % world->ten.size()], &text)) missed = true;
-    }
-  });
-  if (missed) state.SkipWithError("point read missed");
-}
+ private:
+  std::vector<PackedFrame> frames_;
+  std::vector<unsigned char> out_;
+  std::size_t plain_ = 0;
+  libdeflate_decompressor* decompressor_ = nullptr;
+};
 
 std::size_t OnCurlBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
-void BM_LimitFetch(benchmark::State& state) {
-  CURL* easy = curl_easy_init();
-  std::string body;
-  body.reserve(1 << 16);
-  curl_easy_setopt(easy, CURLOPT_URL, world->tenUrl.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnCurlBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  for (auto _ : state) {
-    body.clear();
-    if (curl_easy_perform(easy) != CURLE_OK || body.empty()) state.SkipWithError("fetch failed");
+// A libcurl GET of the 10-rid reply, one easy handle and its keep-alive
+// connection reused.
+class BareFetch {
+ public:
+  BareFetch() {
+    easy_ = curl_easy_init();
+    body_.reserve(1 << 16);
+    curl_easy_setopt(easy_, CURLOPT_URL, world->tenUrl.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &OnCurlBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
   }
-  curl_easy_cleanup(easy);
-  state.counters["bytes"] = static_cast<double>(body.size());
-}
-
-void BM_FreshThreadFetch(benchmark::State& state) {
-  CURL* easy = curl_easy_init();
-  std::string body;
-  body.reserve(1 << 16);
-  curl_easy_setopt(easy, CURLOPT_URL, world->tenUrl.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnCurlBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(easy);
-  bool failed = false;
-  OnFreshThreads(state, [&] {
-    body.clear();
-    if (curl_easy_perform(easy) != CURLE_OK || body.empty()) failed = true;
-  });
-  if (failed) state.SkipWithError("fetch failed");
-  curl_easy_cleanup(easy);
-}
-
-// ---------------------------------------------------------------------------
-// Paths.
-
-void BM_QueryCached(benchmark::State& state) {
-  if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
-  Drain();
-  long long messages = 0;
-  world->waiter.Reset();
-  for (auto _ : state) {
-    AfxGetSongCache()->ASYN_QuerySong(world->ten, false);
-    if (!world->waiter.WaitFor(++messages)) state.SkipWithError("no message");
+  ~BareFetch() { curl_easy_cleanup(easy_); }
+  bool Get() {
+    body_.clear();
+    return curl_easy_perform(easy_) == CURLE_OK && !body_.empty();
   }
-  if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
-  Drain();
-}
+  std::size_t bytes() const { return body_.size(); }
 
-void BM_QueryServer(benchmark::State& state) {
-  if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
-  Drain();
-  long long messages = 0;
-  world->waiter.Reset();
-  for (auto _ : state) {
-    AfxGetSongCache()->ASYN_QuerySong(world->ten, true);
-    if (!world->waiter.WaitFor(++messages)) state.SkipWithError("no message");
+ private:
+  CURL* easy_ = nullptr;
+  std::string body_;
+};
+
+// The HTTP manager's GET of the 10-rid reply, read as the library reads
+// it (two 4-byte header fields, then the frame's data, to the end).
+bool ManagerGet() {
+  static std::vector<char> buffer(1 << 20);
+  int handle = 0;
+  int errorCode = 0;
+  IHttpRequestMgr* http = AfxGetHttpRequestMgr();
+  if (http->OpenFile(world->tenUrl, 0, std::string(), MakeHttpParam("bench", 0), &handle,
+                     &errorCode, 0) == 0 ||
+      errorCode != 0) {
+    return false;
   }
-  if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
-  Drain();
+  int frames = 0;
+  for (;;) {
+    unsigned char header[8];
+    int count = 4;
+    if (http->ReadFileData(handle, header, &count, &errorCode) == 0 || count < 4) break;
+    count = 4;
+    if (http->ReadFileData(handle, header + 4, &count, &errorCode) == 0 || count < 4) break;
+    int packed = header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24;
+    if (packed <= 0 || packed > static_cast<int>(buffer.size())) break;
+    count = packed;
+    if (http->ReadFileData(handle, buffer.data(), &count, &errorCode) == 0) break;
+    if (count == packed) ++frames;
+  }
+  http->CloseFile(handle);
+  return frames > 0;
 }
 
 // What a job does with a reply: ReadReplyFrames with Memzip, the song
 // blocks appended to the record texts (ParseNetString), a record filled
-// from each text (ParseSongInfo without its write-back).
-void BM_DecodeParse(benchmark::State& state) {
-  const std::string& reply = world->bigReply;
-  std::size_t records = 0;
-  for (auto _ : state) {
-    std::size_t at = 0;
-    std::list<std::string> texts;
-    ReadReplyFrames(
-        [&](void* buffer, std::int32_t* count) {
-          const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
-          std::memcpy(buffer, reply.data() + at, n);
-          at += n;
-          *count = static_cast<std::int32_t>(n);
-          return 1;
-        },
-        [&](const FrameInfo&, const std::string& text) {
-          ForEachSongBlockView(text, [&](std::string_view block) { texts.emplace_back(block); });
-        });
-    std::vector<CCacheSongInfo*> results;
-    for (const std::string& text : texts) {
-      CCacheSongInfo* record = new CCacheSongInfo(std::string());
-      results.push_back(record);
-      FillRecord(*record, text);
-    }
-    records = results.size();
-    state.PauseTiming();
-    for (CCacheSongInfo* record : results) delete record;
-    state.ResumeTiming();
+// from each text (ParseSongInfo without its write-back). The records go to
+// results, for the caller to delete outside the timed part.
+void DecodeParse(const std::string& reply, std::vector<CCacheSongInfo*>* results) {
+  std::size_t at = 0;
+  std::list<std::string> texts;
+  ReadReplyFrames(
+      [&](void* buffer, std::int32_t* count) {
+        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
+        std::memcpy(buffer, reply.data() + at, n);
+        at += n;
+        *count = static_cast<std::int32_t>(n);
+        return 1;
+      },
+      [&](const FrameInfo&, const std::string& text) {
+        ForEachSongBlockView(text, [&](std::string_view block) { texts.emplace_back(block); });
+      });
+  for (const std::string& text : texts) {
+    CCacheSongInfo* record = new CCacheSongInfo(std::string());
+    results->push_back(record);
+    FillRecord(*record, text);
   }
+}
+
+void DeleteRecords(std::vector<CCacheSongInfo*>* records) {
+  for (CCacheSongInfo* record : *records) delete record;
+  records->clear();
+}
+
+// A turn of queries through the library, each until its message; false
+// when a message did not come.
+bool QueryTurn(Turns* turns, bool skipCache, long long* messages) {
+  bool arrived = true;
+  turns->Time("path", kTurnRuns, [&] {
+    AfxGetSongCache()->ASYN_QuerySong(world->ten, skipCache);
+    arrived &= world->waiter.WaitFor(++*messages);
+  });
+  return arrived;
+}
+
+// (a) a 10-rid query from the warm cache, in turns with its limits: a
+// thread start, 20 point reads (ten reads and ten identical write-backs,
+// each of which reads), the split of the ten texts.
+void BM_QueryCached(benchmark::State& state) {
+  if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
+  Drain();
+  PointReadDb db;
+  Turns turns;
+  bool failed = false;
+  long long messages = 0;
+  world->waiter.Reset();
+  for (auto _ : state) {
+    if (!QueryTurn(&turns, false, &messages)) state.SkipWithError("no message");
+    turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
+    turns.TimeWarm("reads20", kTurnRuns, [&] { failed |= !db.ReadTen(20); });
+    turns.TimeWarm("split", kTurnRuns, SplitTen);
+  }
+  if (failed) state.SkipWithError("point read missed");
+  if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
+  turns.Report(state);
+  Drain();
+}
+
+// (b) a 10-rid query answered by the server, in turns with its limits: the
+// bare fetch, a thread start, 10 point reads, the split.
+void BM_QueryServer(benchmark::State& state) {
+  if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
+  Drain();
+  PointReadDb db;
+  BareFetch fetch;
+  Turns turns;
+  bool failed = false;
+  long long messages = 0;
+  world->waiter.Reset();
+  for (auto _ : state) {
+    if (!QueryTurn(&turns, true, &messages)) state.SkipWithError("no message");
+    turns.TimeWarm("fetch", kTurnRuns, [&] { failed |= !fetch.Get(); });
+    turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
+    turns.TimeWarm("reads10", kTurnRuns, [&] { failed |= !db.ReadTen(10); });
+    turns.TimeWarm("split", kTurnRuns, SplitTen);
+  }
+  if (failed) state.SkipWithError("a limit failed");
+  if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
+  turns.Report(state);
+  state.counters["bytes"] = static_cast<double>(fetch.bytes());
+  Drain();
+}
+
+// (c) decoding and parsing the 1000-record reply, in turns with inflating
+// its frames alone (a few milliseconds each: four runs a turn).
+constexpr int kDecodeTurnRuns = 4;
+void BM_DecodeParseTurns(benchmark::State& state) {
+  const std::string& reply = world->bigReply;
+  Inflater inflater(reply);
+  Turns turns;
+  bool failed = false;
+  std::size_t records = 0;
+  std::vector<CCacheSongInfo*> results;
+  results.reserve(kReplyRecords);
+  for (auto _ : state) {
+    for (int i = 0; i < kDecodeTurnRuns; ++i) {
+      turns.Time("path", 1, [&] { DecodeParse(reply, &results); });
+      records = results.size();
+      DeleteRecords(&results);
+    }
+    turns.TimeWarm("inflate", kDecodeTurnRuns, [&] { failed |= !inflater.InflateAll(); });
+  }
+  if (failed) state.SkipWithError("inflate failed");
   if (records != static_cast<std::size_t>(kReplyRecords)) state.SkipWithError("records missing");
-  std::size_t plain = 0;
-  for (const PackedFrame& frame : FramesOf(reply)) plain += frame.plain;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(plain));
+  turns.Report(state);
+  state.counters["plain_bytes"] = static_cast<double>(inflater.plain());
+  state.counters["frames"] = static_cast<double>(inflater.frames());
+}
+
+// The HTTP manager's GET and the bare fetch of the same reply, one of each
+// in turn (no warm-up for either): how much the manager adds to a GET.
+void BM_HttpGetPair(benchmark::State& state) {
+  BareFetch fetch;
+  fetch.Get();
+  ManagerGet();
+  Turns turns;
+  bool failed = false;
+  for (auto _ : state) {
+    turns.Time("bare", 1, [&] { failed |= !fetch.Get(); });
+    turns.Time("manager", 1, [&] { failed |= !ManagerGet(); });
+  }
+  if (failed) state.SkipWithError("a GET failed");
+  turns.Report(state);
+}
+
+// The limits alone, each in a loop of its own: a check that the limits in
+// turns are as fast.
+void BM_LimitThreadStart(benchmark::State& state) {
+  for (auto _ : state) StartThreadAndWait();
+}
+
+void BM_LimitPointRead(benchmark::State& state) {
+  PointReadDb db;
+  bool missed = false;
+  for (auto _ : state) missed |= !db.ReadTen(1);
+  if (missed) state.SkipWithError("point read missed");
+}
+
+void BM_LimitFetch(benchmark::State& state) {
+  BareFetch fetch;
+  bool failed = false;
+  for (auto _ : state) failed |= !fetch.Get();
+  if (failed) state.SkipWithError("fetch failed");
+}
+
+void BM_LimitInflate(benchmark::State& state) {
+  Inflater inflater(world->bigReply);
+  bool failed = false;
+  for (auto _ : state) failed |= !inflater.InflateAll();
+  if (failed) state.SkipWithError("inflate failed");
+}
+
+void BM_FreshThreadReads(benchmark::State& state) {
+  PointReadDb db;
+  bool missed = false;
+  OnFreshThreads(state, [&] { missed |= !db.ReadTen(20); });
+  if (missed) state.SkipWithError("point read missed");
+}
+
+void BM_FreshThreadFetch(benchmark::State& state) {
+  BareFetch fetch;
+  fetch.Get();
+  bool failed = false;
+  OnFreshThreads(state, [&] { failed |= !fetch.Get(); });
+  if (failed) state.SkipWithError("fetch failed");
 }
 
 // Heap (operator new and SQLite's allocator) held at the peak of one
@@ -707,62 +873,45 @@ void BM_PieceLogLines(benchmark::State& state) {
   }
 }
 
-// The HTTP manager's GET of the 10-rid reply, read as the library reads
-// it (two 4-byte header fields, then the frame's data, to the end).
-void BM_PieceHttpGet(benchmark::State& state) {
-  std::vector<char> buffer(1 << 20);
-  for (auto _ : state) {
-    int handle = 0;
-    int errorCode = 0;
-    IHttpRequestMgr* http = AfxGetHttpRequestMgr();
-    if (http->OpenFile(world->tenUrl, 0, std::string(), MakeHttpParam("bench", 0), &handle,
-                       &errorCode, 0) == 0 ||
-        errorCode != 0) {
-      state.SkipWithError("OpenFile failed");
-      break;
-    }
-    for (;;) {
-      unsigned char header[8];
-      int count = 4;
-      if (http->ReadFileData(handle, header, &count, &errorCode) == 0 || count < 4) break;
-      count = 4;
-      if (http->ReadFileData(handle, header + 4, &count, &errorCode) == 0 || count < 4) break;
-      int packed = header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24;
-      if (packed <= 0 || packed > static_cast<int>(buffer.size())) break;
-      count = packed;
-      if (http->ReadFileData(handle, buffer.data(), &count, &errorCode) == 0) break;
-    }
-    http->CloseFile(handle);
-  }
+// The namespace's capacity (the library's InitNameSpace sets at most 5000
+// entries): one query of more rids than this evicts at every write-back.
+constexpr int kNameSpaceEntries = 5000;
+
+// Sizes of the one-query series, below and beyond the capacity; the last
+// is left out with ZQ_BENCH_QUICK set (bench/run --quick).
+std::vector<int> RidSizes() {
+  std::vector<int> sizes = {10, 100, 1000, 4000, 7000, 10000, 20000};
+  const char* quick = std::getenv("ZQ_BENCH_QUICK");
+  if (quick != nullptr && *quick != '\0' && *quick != '0') sizes.pop_back();
+  return sizes;
 }
 
 void Register() {
   auto real = [](benchmark::internal::Benchmark* b) {
     return b->UseRealTime()->Unit(benchmark::kMicrosecond);
   };
-  real(benchmark::RegisterBenchmark("limit/thread_start", BM_LimitThreadStart));
-  real(benchmark::RegisterBenchmark("limit/sqlite_point_read", BM_LimitPointRead));
-  real(benchmark::RegisterBenchmark("limit/split_10_records", BM_LimitSplit));
-  real(benchmark::RegisterBenchmark("limit/inflate_1000_records", BM_LimitInflate));
-  real(benchmark::RegisterBenchmark("limit/curl_get_10_records", BM_LimitFetch));
+  real(benchmark::RegisterBenchmark("a/query_10_cached_turns", BM_QueryCached));
+  real(benchmark::RegisterBenchmark("b/query_10_server_turns", BM_QueryServer));
+  real(benchmark::RegisterBenchmark("c/decode_parse_1000_records_turns", BM_DecodeParseTurns));
+  real(benchmark::RegisterBenchmark("alone/thread_start", BM_LimitThreadStart));
+  real(benchmark::RegisterBenchmark("alone/sqlite_point_read", BM_LimitPointRead));
+  real(benchmark::RegisterBenchmark("alone/curl_get_10_records", BM_LimitFetch));
+  real(benchmark::RegisterBenchmark("alone/inflate_1000_records", BM_LimitInflate));
   real(benchmark::RegisterBenchmark("fresh/thread_then_20_reads", BM_FreshThreadReads));
   real(benchmark::RegisterBenchmark("fresh/thread_then_curl_get", BM_FreshThreadFetch));
-  real(benchmark::RegisterBenchmark("a/query_10_cached", BM_QueryCached));
   real(benchmark::RegisterBenchmark("a.piece/zqthread_start", BM_PieceZqThread));
   real(benchmark::RegisterBenchmark("a.piece/filecache_read_10", BM_PieceCacheReads));
   real(benchmark::RegisterBenchmark("a.piece/parse_10_records", BM_PieceParse));
   real(benchmark::RegisterBenchmark("a.piece/log_2_lines", BM_PieceLogLines));
-  real(benchmark::RegisterBenchmark("b/query_10_server", BM_QueryServer));
-  real(benchmark::RegisterBenchmark("b.piece/httpmgr_get_10", BM_PieceHttpGet));
-  real(benchmark::RegisterBenchmark("c/decode_parse_1000_records", BM_DecodeParse));
+  real(benchmark::RegisterBenchmark("b.piece/httpmgr_get_10_pair", BM_HttpGetPair));
   // A fixed count: the whole run stays well inside the file cache's two
   // seconds before queued recency is written.
   real(benchmark::RegisterBenchmark("e/identical_writeback_10", BM_IdenticalWriteBack))
       ->Iterations(200);
   real(benchmark::RegisterBenchmark("d/concurrent_queries", BM_Concurrent))
       ->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-  real(benchmark::RegisterBenchmark("d/one_query_rids", BM_ManyRids))
-      ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+  auto* many = real(benchmark::RegisterBenchmark("d/one_query_rids", BM_ManyRids));
+  for (int size : RidSizes()) many->Arg(size);
 }
 
 // ---------------------------------------------------------------------------
@@ -850,7 +999,7 @@ void Fit(const std::vector<double>& x, const std::vector<double>& y, double* slo
 
 // The cost of one more unit over the last step of sizes, against the step
 // before it. Linear growth gives about 1; a step quadratic in the size
-// gives about the ratio of the sizes (10).
+// gives about the ratio of the sizes.
 double StepGrowth(const std::vector<double>& x, const std::vector<double>& y) {
   const std::size_t n = x.size();
   const double last = (y[n - 1] - y[n - 2]) / (x[n - 1] - x[n - 2]);
@@ -864,7 +1013,6 @@ struct Series {
   std::string label;
   std::string unit;
   std::vector<double> sizes, us, bytes;
-  bool complete = true;
 };
 
 Series Collect(const Collector& collector, const std::string& prefix, const std::string& label,
@@ -874,29 +1022,66 @@ Series Collect(const Collector& collector, const std::string& prefix, const std:
   series.unit = unit;
   for (int size : sizes) {
     const Result* result = collector.Find(prefix + "/" + std::to_string(size) + "/real_time");
-    if (result == nullptr) {
-      series.complete = false;
-      continue;
-    }
+    if (result == nullptr) continue;
     series.sizes.push_back(size);
     series.us.push_back(result->us);
     auto peak = result->counters.find("peak_bytes");
     series.bytes.push_back(peak == result->counters.end() ? 0 : peak->second);
   }
-  if (series.sizes.size() < 3) series.complete = false;
   return series;
+}
+
+// The points of a series whose size lies in [low, high].
+Series Part(const Series& series, double low, double high, const std::string& label) {
+  Series part;
+  part.label = label;
+  part.unit = series.unit;
+  for (std::size_t i = 0; i < series.sizes.size(); ++i) {
+    if (series.sizes[i] < low || series.sizes[i] > high) continue;
+    part.sizes.push_back(series.sizes[i]);
+    part.us.push_back(series.us[i]);
+    part.bytes.push_back(series.bytes[i]);
+  }
+  return part;
+}
+
+// A series' fitted line and its growth over its last two steps.
+struct Regime {
+  std::string label;
+  std::size_t points = 0;
+  double slope = 0, intercept = 0, bytesSlope = 0, bytesIntercept = 0;
+  double timeGrowth = 0, memoryGrowth = 0;
+  bool judged = false;  // at least three sizes: two steps to compare
+  bool linear = false;
+};
+
+Regime Judge(const Series& series) {
+  Regime regime;
+  regime.label = series.label;
+  regime.points = series.sizes.size();
+  if (regime.points >= 2) {
+    Fit(series.sizes, series.us, &regime.slope, &regime.intercept);
+    Fit(series.sizes, series.bytes, &regime.bytesSlope, &regime.bytesIntercept);
+  }
+  if (regime.points >= 3) {
+    regime.judged = true;
+    regime.timeGrowth = StepGrowth(series.sizes, series.us);
+    regime.memoryGrowth = StepGrowth(series.sizes, series.bytes);
+    regime.linear = regime.timeGrowth <= kMaxStepGrowth && regime.memoryGrowth <= kMaxStepGrowth;
+  }
+  return regime;
+}
+
+std::string Sizes(const Series& series) {
+  if (series.sizes.empty()) return "none";
+  return Number(series.sizes.front(), "%.0f") + "-" + Number(series.sizes.back(), "%.0f");
 }
 
 int PrintTable(const Collector& collector) {
   auto find = [&](const std::string& name) { return collector.Find(name + "/real_time"); };
-  const Result* thread = find("limit/thread_start");
-  const Result* read = find("limit/sqlite_point_read");
-  const Result* split = find("limit/split_10_records");
-  const Result* inflate = find("limit/inflate_1000_records");
-  const Result* fetch = find("limit/curl_get_10_records");
-  const Result* a = find("a/query_10_cached");
-  const Result* b = find("b/query_10_server");
-  const Result* c = find("c/decode_parse_1000_records");
+  const Result* a = find("a/query_10_cached_turns");
+  const Result* b = find("b/query_10_server_turns");
+  const Result* c = find("c/decode_parse_1000_records_turns");
   const Result* e = collector.Find("e/identical_writeback_10/iterations:200/real_time");
 
   int met = 0;
@@ -906,62 +1091,98 @@ int PrintTable(const Collector& collector) {
   };
   std::printf("\n| path | measured | limit | limit made of | ratio | target | met |\n");
   std::printf("|---|---:|---:|---|---:|---|---|\n");
-  if (a && thread && read && split) {
-    const double limit = thread->us + 20 * read->us + split->us;
-    const double ratio = a->us / limit;
+  // (a)'s limits, measured in turns with (a); also the pieces' limits below.
+  double thread = 0, read = 0, split = 0;
+  if (a) {
+    thread = Counter(a, "thread_us");
+    read = Counter(a, "reads20_us") / 20;
+    split = Counter(a, "split_us");
+    const double path = Counter(a, "path_us");
+    const double limit = thread + 20 * read + split;
+    const double ratio = path / limit;
     std::printf("| (a) 10-rid query from a warm cache | %s | %s | thread %s + 20 reads × %s + split %s "
                 "| %.2f | ≤ 1.50 | %s |\n",
-                Micros(a->us).c_str(), Micros(limit).c_str(), Micros(thread->us).c_str(),
-                Micros(read->us).c_str(), Micros(split->us).c_str(), ratio, yes(ratio <= 1.5));
+                Micros(path).c_str(), Micros(limit).c_str(), Micros(thread).c_str(),
+                Micros(read).c_str(), Micros(split).c_str(), ratio, yes(ratio <= 1.5));
   } else {
     std::printf("| (a) 10-rid query from a warm cache | not run | | | | ≤ 1.50 | NO |\n");
   }
-  if (b && fetch && thread && read && split) {
-    const double limit = fetch->us + thread->us + 10 * read->us + split->us;
-    const double ratio = b->us / limit;
+  if (b) {
+    const double path = Counter(b, "path_us");
+    const double fetch = Counter(b, "fetch_us");
+    const double bThread = Counter(b, "thread_us");
+    const double bRead = Counter(b, "reads10_us") / 10;
+    const double bSplit = Counter(b, "split_us");
+    const double limit = fetch + bThread + 10 * bRead + bSplit;
+    const double ratio = path / limit;
     std::printf("| (b) 10-rid query from the local server | %s | %s | fetch %s + thread %s + 10 reads "
                 "× %s + split %s | %.2f | ≤ 1.20 | %s |\n",
-                Micros(b->us).c_str(), Micros(limit).c_str(), Micros(fetch->us).c_str(),
-                Micros(thread->us).c_str(), Micros(read->us).c_str(), Micros(split->us).c_str(),
-                ratio, yes(ratio <= 1.2));
+                Micros(path).c_str(), Micros(limit).c_str(), Micros(fetch).c_str(),
+                Micros(bThread).c_str(), Micros(bRead).c_str(), Micros(bSplit).c_str(), ratio,
+                yes(ratio <= 1.2));
   } else {
     std::printf("| (b) 10-rid query from the local server | not run | | | | ≤ 1.20 | NO |\n");
   }
-  if (c && inflate) {
-    const double plainMB = inflate->counters.count("bytes_per_second")
-                               ? inflate->counters.at("bytes_per_second") * inflate->us / 1e12
-                               : 0;
-    const double share = inflate->us / c->us;
+  if (c) {
+    const double path = Counter(c, "path_us");
+    const double inflate = Counter(c, "inflate_us");
+    const double plain = Counter(c, "plain_bytes");  // bytes; per µs is MB/s
+    const double share = inflate / path;
     std::printf("| (c) decode+parse 1000 records, frames of 10 | %s (%.0f MB/s) | inflate %s (%.0f MB/s) "
                 "| one-shot inflate, decompressor reused | %.2f | ≥ 0.70 | %s |\n",
-                Micros(c->us).c_str(), plainMB / (c->us / 1e6), Micros(inflate->us).c_str(),
-                plainMB / (inflate->us / 1e6), share, yes(share >= 0.7));
+                Micros(path).c_str(), plain / path, Micros(inflate).c_str(), plain / inflate, share,
+                yes(share >= 0.7));
   } else {
     std::printf("| (c) decode+parse 1000 records, frames of 10 | not run | | | | ≥ 0.70 | NO |\n");
   }
 
+  // (d): the concurrent queries form one regime; one query's rids form two,
+  // up to the namespace's capacity and beyond it, where every write-back
+  // also evicts. Each is judged within itself.
   const Series concurrent = Collect(collector, "d/concurrent_queries", "concurrent queries of 10 "
                                     "cached rids", "query", {1, 10, 100, 1000});
-  const Series many = Collect(collector, "d/one_query_rids", "one query from the server",
-                              "rid", {10, 100, 1000, 10000});
-  bool linear = concurrent.complete && many.complete;
+  const Series many = Collect(collector, "d/one_query_rids", "one query from the server", "rid",
+                              RidSizes());
+  const Series below = Part(many, 0, kNameSpaceEntries, "rids up to the capacity");
+  const Series beyond = Part(many, kNameSpaceEntries + 1, 1e18, "rids beyond the capacity");
+  const Regime regimes[] = {Judge(concurrent), Judge(below), Judge(beyond)};
+  const Regime& queryRegime = regimes[0];
+  const Regime& belowRegime = regimes[1];
+  const Regime& beyondRegime = regimes[2];
+  bool linear = true;
   std::string dText;
-  for (const Series* series : {&concurrent, &many}) {
-    if (!series->complete) continue;
-    double slope, intercept, bytesSlope, bytesIntercept;
-    Fit(series->sizes, series->us, &slope, &intercept);
-    Fit(series->sizes, series->bytes, &bytesSlope, &bytesIntercept);
-    const double timeGrowth = StepGrowth(series->sizes, series->us);
-    const double memoryGrowth = StepGrowth(series->sizes, series->bytes);
-    linear = linear && timeGrowth <= kMaxStepGrowth && memoryGrowth <= kMaxStepGrowth;
+  for (const Regime& regime : regimes) {
+    linear = linear && regime.judged && regime.linear;
+    if (regime.points < 2) continue;
     if (!dText.empty()) dText += "; ";
-    dText += series->unit + ": " + Micros(slope) + ", " + Number(bytesSlope / 1024, "%.1f KiB") +
-             " (last step ×" + Number(timeGrowth, "%.2f") + " time, ×" +
-             Number(memoryGrowth, "%.2f") + " memory)";
+    std::string name = &regime == &queryRegime ? "query"
+                       : &regime == &belowRegime
+                           ? "rid up to " + std::to_string(kNameSpaceEntries)
+                           : "rid beyond " + std::to_string(kNameSpaceEntries);
+    dText += name + ": " + Micros(regime.slope) + ", " +
+             Number(regime.bytesSlope / 1024, "%.1f KiB");
+    if (regime.judged) {
+      dText += " (last step ×" + Number(regime.timeGrowth, "%.2f") + " time, ×" +
+               Number(regime.memoryGrowth, "%.2f") + " memory)";
+    } else {
+      dText += " (one step: not judged)";
+    }
   }
-  std::printf("| (d) scaling: cost per query and per rid | %s | linear | fitted line over 1-1000 "
-              "queries and 10-10000 rids | | last step ≤ ×%.1f the one before | %s |\n",
-              dText.empty() ? "not run" : dText.c_str(), kMaxStepGrowth, yes(linear));
+  if (belowRegime.points >= 2 && beyondRegime.points >= 2 && belowRegime.slope > 0) {
+    dText += "; knee at the capacity (" + std::to_string(kNameSpaceEntries) + "): ×" +
+             Number(beyondRegime.slope / belowRegime.slope, "%.1f") + " per rid";
+  }
+  if (dText.empty()) {
+    std::printf("| (d) scaling: cost per query and per rid | not run | linear in each regime | | | "
+                "in each regime the last step ≤ ×%.1f the one before | %s |\n",
+                kMaxStepGrowth, yes(false));
+  } else {
+    std::printf("| (d) scaling: cost per query and per rid | %s | linear in each regime | fitted "
+                "lines over %s queries, %s rids and %s rids | | in each regime the last step ≤ "
+                "×%.1f the one before | %s |\n",
+                dText.c_str(), Sizes(concurrent).c_str(), Sizes(below).c_str(),
+                Sizes(beyond).c_str(), kMaxStepGrowth, yes(linear));
+  }
 
   if (e) {
     const double changes = Counter(e, "changes");
@@ -977,55 +1198,105 @@ int PrintTable(const Collector& collector) {
   // how much of a path's distance from its limit is the new thread's.
   const Result* freshReads = find("fresh/thread_then_20_reads");
   const Result* freshFetch = find("fresh/thread_then_curl_get");
-  if ((a && freshReads && split) || (b && freshFetch && read && split)) {
+  if ((a && freshReads) || (b && freshFetch)) {
     std::printf("\n| path | measured | bare blocks on a fresh thread | ratio |\n|---|---:|---:|---:|\n");
-    if (a && freshReads && split) {
-      const double limit = freshReads->us + split->us;
-      std::printf("| (a) | %s | %s (thread, 20 reads; + split) | %.2f |\n", Micros(a->us).c_str(),
-                  Micros(limit).c_str(), a->us / limit);
+    if (a && freshReads) {
+      const double limit = freshReads->us + split;
+      std::printf("| (a) | %s | %s (thread, 20 reads; + split) | %.2f |\n",
+                  Micros(Counter(a, "path_us")).c_str(), Micros(limit).c_str(),
+                  Counter(a, "path_us") / limit);
     }
-    if (b && freshFetch && read && split) {
-      const double limit = freshFetch->us + 10 * read->us + split->us;
+    if (b && freshFetch) {
+      const double limit =
+          freshFetch->us + Counter(b, "reads10_us") + Counter(b, "split_us");
       std::printf("| (b) | %s | %s (thread, fetch; + 10 reads + split) | %.2f |\n",
-                  Micros(b->us).c_str(), Micros(limit).c_str(), b->us / limit);
+                  Micros(Counter(b, "path_us")).c_str(), Micros(limit).c_str(),
+                  Counter(b, "path_us") / limit);
     }
   }
-  const Result* httpGet = find("b.piece/httpmgr_get_10");
-  if (httpGet && fetch) {
-    std::printf("\nThe HTTP manager's GET of the 10-rid reply alone: %s, the bare fetch %s (%.2f).\n",
-                Micros(httpGet->us).c_str(), Micros(fetch->us).c_str(), httpGet->us / fetch->us);
+  // The limits alone, each in a loop of its own at another moment of the
+  // run: what the limits in turns are to be compared with, and the ratios
+  // they would give (these move with the machine's load between them).
+  const Result* aloneThread = find("alone/thread_start");
+  const Result* aloneRead = find("alone/sqlite_point_read");
+  const Result* aloneFetch = find("alone/curl_get_10_records");
+  const Result* aloneInflate = find("alone/inflate_1000_records");
+  if (aloneThread && aloneRead && aloneFetch && aloneInflate) {
+    std::printf("\nThe limits alone, each in a loop of its own: thread %s, read %s, fetch %s, inflate "
+                "%s",
+                Micros(aloneThread->us).c_str(), Micros(aloneRead->us).c_str(),
+                Micros(aloneFetch->us).c_str(), Micros(aloneInflate->us).c_str());
+    if (a && b && c) {
+      const double aLimit = aloneThread->us + 20 * aloneRead->us + split;
+      const double bLimit = aloneFetch->us + aloneThread->us + 10 * aloneRead->us + split;
+      std::printf("; the ratios against them: (a) %.2f, (b) %.2f, (c) %.2f",
+                  Counter(a, "path_us") / aLimit, Counter(b, "path_us") / bLimit,
+                  aloneInflate->us / Counter(c, "path_us"));
+    }
+    std::printf(".\n");
+  }
+  const Result* httpGet = find("b.piece/httpmgr_get_10_pair");
+  if (httpGet) {
+    std::printf("\nThe HTTP manager's GET of the 10-rid reply alone: %s, the bare fetch in turns with "
+                "it %s (%.2f).\n",
+                Micros(Counter(httpGet, "manager_us")).c_str(),
+                Micros(Counter(httpGet, "bare_us")).c_str(),
+                Counter(httpGet, "manager_us") / Counter(httpGet, "bare_us"));
   }
 
   // The details behind (d) and (e).
   for (const Series* series : {&concurrent, &many}) {
     if (series->sizes.empty()) continue;
-    std::printf("\n| %s | time | per %s | peak heap | per %s |\n|---:|---:|---:|---:|---:|\n",
-                series->label.c_str(), series->unit.c_str(), series->unit.c_str());
+    const bool rids = series == &many;
+    std::printf("\n| %s | time | per %s | peak heap | per %s |%s\n|---:|---:|---:|---:|---:|%s\n",
+                series->label.c_str(), series->unit.c_str(), series->unit.c_str(),
+                rids ? " regime |" : "", rids ? "---|" : "");
     for (std::size_t i = 0; i < series->sizes.size(); ++i) {
-      std::printf("| %.0f | %s | %s | %s | %s |\n", series->sizes[i], Micros(series->us[i]).c_str(),
-                  Micros(series->us[i] / series->sizes[i]).c_str(),
+      const std::string regime =
+          !rids ? ""
+                : series->sizes[i] <= kNameSpaceEntries ? " up to the capacity |"
+                                                        : " beyond: every write-back evicts |";
+      std::printf("| %.0f | %s | %s | %s | %s |%s\n", series->sizes[i],
+                  Micros(series->us[i]).c_str(), Micros(series->us[i] / series->sizes[i]).c_str(),
                   Number(series->bytes[i] / 1024, "%.0f KiB").c_str(),
-                  Number(series->bytes[i] / series->sizes[i] / 1024, "%.1f KiB").c_str());
+                  Number(series->bytes[i] / series->sizes[i] / 1024, "%.1f KiB").c_str(),
+                  regime.c_str());
     }
   }
+  std::printf("\n| regime | sizes | fitted time per unit | fixed time | fitted heap per unit | last "
+              "step / step before: time, memory |\n|---|---|---:|---:|---:|---|\n");
+  const Series* parts[] = {&concurrent, &below, &beyond};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Regime& regime = regimes[i];
+    if (regime.points < 2) continue;
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", regime.label.c_str(), Sizes(*parts[i]).c_str(),
+                Micros(regime.slope).c_str(), Micros(regime.intercept).c_str(),
+                Number(regime.bytesSlope / 1024, "%.2f KiB").c_str(),
+                regime.judged ? ("×" + Number(regime.timeGrowth, "%.2f") + ", ×" +
+                                 Number(regime.memoryGrowth, "%.2f"))
+                                    .c_str()
+                              : "one step only");
+  }
+
   const Result* zqthread = find("a.piece/zqthread_start");
   const Result* reads = find("a.piece/filecache_read_10");
   const Result* parse = find("a.piece/parse_10_records");
   const Result* logs = find("a.piece/log_2_lines");
-  if (a && e && zqthread && reads && parse && logs && thread && read && split) {
+  if (a && e && zqthread && reads && parse && logs) {
     std::printf("\n| piece of (a), alone | time | its limit |\n|---|---:|---:|\n");
     std::printf("| ZqThread start until the runner runs | %s | %s |\n", Micros(zqthread->us).c_str(),
-                Micros(thread->us).c_str());
+                Micros(thread).c_str());
     std::printf("| 10 file cache reads | %s | %s |\n", Micros(reads->us).c_str(),
-                Micros(10 * read->us).c_str());
+                Micros(10 * read).c_str());
     std::printf("| 10 identical write-backs | %s | %s |\n", Micros(e->us).c_str(),
-                Micros(10 * read->us).c_str());
+                Micros(10 * read).c_str());
     std::printf("| parsing 10 records | %s | %s |\n", Micros(parse->us).c_str(),
-                Micros(split->us).c_str());
+                Micros(split).c_str());
     std::printf("| 2 log lines | %s | |\n", Micros(logs->us).c_str());
     const double sum = zqthread->us + reads->us + e->us + parse->us + logs->us;
     std::printf("| sum of the pieces / the whole query | %s / %s | %s |\n", Micros(sum).c_str(),
-                Micros(a->us).c_str(), Micros(thread->us + 20 * read->us + split->us).c_str());
+                Micros(Counter(a, "path_us")).c_str(),
+                Micros(thread + 20 * read + split).c_str());
   }
   if (e) {
     std::printf("\n(e) after the loop: the deferred recency of the 10 keys, written in one batch: "
