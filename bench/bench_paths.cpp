@@ -926,6 +926,8 @@ struct Result {
 // the usual console lines.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // No colours: bench/run keeps the output in a file.
+  Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) {
@@ -964,11 +966,12 @@ double Counter(const Result* result, const char* name) {
 
 std::string Micros(double us) {
   char text[32];
-  if (us >= 10000) {
+  const double size = us < 0 ? -us : us;
+  if (size >= 10000) {
     std::snprintf(text, sizeof text, "%.2f ms", us / 1000);
-  } else if (us >= 100) {
+  } else if (size >= 100) {
     std::snprintf(text, sizeof text, "%.0f µs", us);
-  } else if (us >= 10) {
+  } else if (size >= 10) {
     std::snprintf(text, sizeof text, "%.1f µs", us);
   } else {
     std::snprintf(text, sizeof text, "%.2f µs", us);
