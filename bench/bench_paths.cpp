@@ -534,8 +534,9 @@ bool ManagerGet() {
 // What a job does with a reply: ReadReplyFrames with Memzip, the song
 // blocks appended to the record texts (ParseNetString), a record filled
 // from each text (ParseSongInfo without its write-back). The records go to
-// results, for the caller to delete outside the timed part.
-void DecodeParse(const std::string& reply, std::vector<CCacheSongInfo*>* results) {
+// results, for the caller to delete outside the timed part. Not inlined,
+// so that callgrind can count it alone (--toggle-collect='*DecodeParse*').
+__attribute__((noinline)) void DecodeParse(const std::string& reply, std::vector<CCacheSongInfo*>* results) {
   std::size_t at = 0;
   std::list<std::string> texts;
   ReadReplyFrames(
