@@ -64,7 +64,7 @@ constexpr int kMaxIdle = 16;
 // How long a worker that just parked watches for the next runner before it
 // sleeps, and how many may watch at once: a runner handed over within that
 // time starts at once, without a sleeping thread to wake (which costs about
-// as much as making a thread).
+// half as much as making a thread).
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
 
@@ -160,6 +160,7 @@ void ForgetWorkersInChild() {
 Pool& ThePool() {
   static Pool* pool = [] {
     Pool* made = new Pool;
+    made->parked.reserve(kMaxIdle);
 #if !defined(_WIN32)
     g_pool = made;
     pthread_atfork(&LockPoolBeforeFork, &UnlockPoolInParent, &ForgetWorkersInChild);
@@ -211,7 +212,13 @@ ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mute
     return nullptr;
   }
   worker->parkedAt = Clock::now();
-  pool.parked.push_back(worker);
+  try {
+    pool.parked.push_back(worker);
+  } catch (const std::bad_alloc&) {
+    --pool.workers;
+    pool.changed.notify_all();
+    return nullptr;
+  }
   lock.unlock();
   if (SpinForRunner(worker->runner)) {
     // Start() took the worker out of the parked list before it handed the

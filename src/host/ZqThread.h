@@ -1,15 +1,16 @@
 // Threads of the host library ZqLib.
 //
-// A ZqThread runs one ThreadRunner once, on a new detached thread. The
-// object that owns the ZqThread may delete it (and itself) from inside
-// Run(): Start() never touches the ZqThread once the new thread may run,
-// and the destructor never waits for the thread. When no thread can be
-// made, even at a second attempt, Start() runs the runner on the calling
-// thread before it returns (and says so in the host log), so that the
-// runner's work is never lost.
+// A ZqThread runs one ThreadRunner once, on a detached thread: a new one,
+// or a worker thread that ran an earlier runner and waits, for a few
+// seconds, for the next one. The object that owns the ZqThread may delete
+// it (and itself) from inside Run(): Start() never touches the ZqThread
+// once the thread may run the runner, and the destructor never waits for
+// the thread. When no thread can be made, even at a second attempt,
+// Start() runs the runner on the calling thread before it returns (and
+// says so in the host log), so that the runner's work is never lost.
 //
 // Ownership of the runner: the ZqThread takes it at construction. Start()
-// hands it to the new thread, which frees it with the global
+// hands it to the thread, which frees it with the global
 // ::operator delete after Run() returns; a ZqThread destroyed without having
 // been started frees it the same way. ThreadRunner has no virtual
 // destructor, so a runner type must be trivially destructible (the thread
@@ -51,18 +52,19 @@ class ZQLIB_API ZqThread {
   explicit ZqThread(ThreadRunner* runner);
   ~ZqThread();
 
-  // Runs the runner once on a new detached thread and returns at once
+  // Runs the runner once on a detached thread and returns at once
   // (on the calling thread, before returning, when no thread can be made).
   // A second call does nothing. Safe to call from any thread.
   void Start();
 
-  // Number of threads started by any ZqThread that have not yet finished
-  // (their runner returned and was freed). For hosts that want to drain
-  // running work before they exit.
+  // Number of runners handed to a thread by any ZqThread that have not yet
+  // finished (returned and been freed); a worker thread that waits for its
+  // next runner does not count. For hosts that want to drain running work
+  // before they exit.
   static int ActiveCount();
 
   // Waits until ActiveCount() is 0 or timeoutMs milliseconds have passed.
-  // Returns true when no thread is running any more.
+  // Returns true when no runner is running any more.
   static bool WaitForIdle(int timeoutMs);
 
  private:
