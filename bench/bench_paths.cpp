@@ -13,7 +13,7 @@
 //   (a) a 10-rid query from a warm file cache, ASYN_QuerySong to the message
 //   (b) a 10-rid query answered by the local server through the HTTP manager
 //   (c) decoding and parsing the 1000-record reply in frames of 10
-//   (d) 1/10/100/1000 concurrent queries; one query of 10..20000 rids, below
+//   (d) 1/10/100/1000 concurrent queries; one query of 10..40000 rids, below
 //       and beyond the namespace's capacity of 5000 entries
 //   (e) identical write-backs: SQLite's change counter across them
 // Diagnostics: the limits alone, the pieces of (a), the HTTP manager's GET
@@ -70,7 +70,7 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr int kRecordsPerFrame = 10;
-constexpr std::int64_t kCatalogSize = 20000;
+constexpr std::int64_t kCatalogSize = 40000;
 constexpr int kReplyRecords = 1000;
 constexpr char kNameSpace[] = "Zq_Song_Cache";
 
@@ -878,10 +878,13 @@ void BM_PieceLogLines(benchmark::State& state) {
 // entries): one query of more rids than this evicts at every write-back.
 constexpr int kNameSpaceEntries = 5000;
 
-// Sizes of the one-query series, below and beyond the capacity; the last
-// is left out with ZQ_BENCH_QUICK set (bench/run --quick).
+// Sizes of the one-query series, below and beyond the capacity. Beyond
+// it, a query costs seconds and its writes wait on the disk, whose time
+// varies much from one query to the next: the sizes there lie a doubling
+// apart, so that each step is long against that noise. The largest is left
+// out with ZQ_BENCH_QUICK set (bench/run --quick).
 std::vector<int> RidSizes() {
-  std::vector<int> sizes = {10, 100, 1000, 4000, 7000, 10000, 20000};
+  std::vector<int> sizes = {10, 100, 1000, 4000, 10000, 20000, 40000};
   const char* quick = std::getenv("ZQ_BENCH_QUICK");
   if (quick != nullptr && *quick != '\0' && *quick != '0') sizes.pop_back();
   return sizes;
