@@ -880,11 +880,13 @@ constexpr int kNameSpaceEntries = 5000;
 
 // Sizes of the one-query series, below and beyond the capacity. Beyond
 // it, a query costs seconds and its writes wait on the disk, whose time
-// varies much from one query to the next: the sizes there lie a doubling
-// apart, so that each step is long against that noise. The largest is left
-// out with ZQ_BENCH_QUICK set (bench/run --quick).
+// varies much from one query to the next: the steps there are thousands of
+// rids long against that noise, and far enough apart that a time quadratic
+// in the rids would make the last step's cost per rid ×2.9 the step
+// before's (below the capacity ×4.5). The largest size is left out with
+// ZQ_BENCH_QUICK set (bench/run --quick).
 std::vector<int> RidSizes() {
-  std::vector<int> sizes = {10, 100, 1000, 4000, 10000, 20000, 40000};
+  std::vector<int> sizes = {10, 100, 1000, 4000, 6000, 12000, 40000};
   const char* quick = std::getenv("ZQ_BENCH_QUICK");
   if (quick != nullptr && *quick != '\0' && *quick != '0') sizes.pop_back();
   return sizes;
