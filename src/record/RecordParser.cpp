@@ -110,15 +110,12 @@ std::string_view CutTagView(std::string_view value) {
   return value.substr(4, mv - 5);
 }
 
-// A text of the record's that the setters copy from: one per thread, kept
-// between records so that a long value needs no allocation of its own.
-// Released when it has grown beyond what record values usually need.
+// A text that the setters copy the record's longer values from: one per
+// record, so that its values share one allocation. (Not a thread_local:
+// in the 32-bit Windows DLL a thread-local text with a destructor corrupted
+// the heap of threads that ended.)
 class ValueText {
  public:
-  ValueText() : text_(Text()) {}
-  ~ValueText() {
-    if (text_.capacity() > kKeptRoom) std::string().swap(text_);
-  }
   const std::string& Of(std::string_view value) {
     text_.assign(value.data(), value.size());
     return text_;
@@ -136,16 +133,11 @@ class ValueText {
   }
 
  private:
-  static constexpr std::size_t kKeptRoom = 1024;
   // What a std::string holds in place in the standard library that hosts
   // build with (a longer text there, or in another library, is only
   // slower).
   static constexpr std::size_t kShortText = 15;
-  static std::string& Text() {
-    thread_local std::string text;
-    return text;
-  }
-  std::string& text_;
+  std::string text_;
 };
 
 }  // namespace
