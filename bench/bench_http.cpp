@@ -20,10 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "FreshThreads.h"
 #include "IHttpRequestMgr.h"
 #include "ZqLog.h"
 
 namespace {
+
+using bench::OnCurlBody;
+using bench::OnFreshThreads;
 
 constexpr int kDataBytes = 1600;
 
@@ -44,31 +48,7 @@ std::string Reply() {
   return reply;
 }
 
-// Runs body on a new std::thread per iteration and waits until it has run.
-template <typename Body>
-void OnFreshThreads(benchmark::State& state, Body body) {
-  std::mutex mutex;
-  std::condition_variable ran;
-  for (auto _ : state) {
-    bool done = false;
-    std::thread thread([&] {
-      body();
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      ran.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ran.wait(lock, [&] { return done; });
-    }
-    thread.detach();
-  }
-}
 
-std::size_t OnCurlBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 struct BareGet {
   BareGet() {

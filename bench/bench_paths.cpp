@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "CacheSongInfo.h"
+#include "FreshThreads.h"
 #include "Catalog.h"
 #include "HeapCounter.h"
 #include "Host.h"
@@ -67,6 +68,9 @@
 #include "record/RecordParser.h"
 
 namespace {
+
+using bench::OnCurlBody;
+using bench::OnFreshThreads;
 
 constexpr int kWaitMs = 30000;
 constexpr int kRecordsPerFrame = 10;
@@ -312,27 +316,6 @@ void StartThreadAndWait() {
   thread.detach();
 }
 
-// Runs body on a new std::thread per iteration and waits until it has run:
-// the bare building blocks of a query on a fresh thread, as a job runs them.
-template <typename Body>
-void OnFreshThreads(benchmark::State& state, Body body) {
-  std::mutex mutex;
-  std::condition_variable ran;
-  for (auto _ : state) {
-    bool done = false;
-    std::thread thread([&] {
-      body();
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      ran.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ran.wait(lock, [&] { return done; });
-    }
-    thread.detach();
-  }
-}
 
 // A warm connection with the record texts stored under their rids, the
 // same WAL mode and synchronous setting as the file cache.
@@ -472,10 +455,6 @@ class Inflater {
   libdeflate_decompressor* decompressor_ = nullptr;
 };
 
-std::size_t OnCurlBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 // A libcurl GET of the 10-rid reply, one easy handle and its keep-alive
 // connection reused.
