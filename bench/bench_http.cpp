@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "FreshThreads.h"
+#include "BenchSupport.h"
 #include "IHttpRequestMgr.h"
 #include "ZqLog.h"
 
@@ -71,30 +71,7 @@ struct BareGet {
 
 // OpenFile, the two fields, the data, the next (empty) field, CloseFile.
 __attribute__((noinline)) bool ManagerGet() {
-  static std::vector<char> buffer(1 << 20);
-  IHttpRequestMgr* http = AfxGetHttpRequestMgr();
-  int handle = 0;
-  int errorCode = 0;
-  if (http->OpenFile(url, 0, std::string(), MakeHttpParam("bench", 0), &handle, &errorCode, 0) ==
-          0 ||
-      errorCode != 0) {
-    return false;
-  }
-  int frames = 0;
-  for (;;) {
-    unsigned char header[8];
-    int count = 4;
-    if (http->ReadFileData(handle, header, &count, &errorCode) == 0 || count < 4) break;
-    count = 4;
-    if (http->ReadFileData(handle, header + 4, &count, &errorCode) == 0 || count < 4) break;
-    int packed = header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24;
-    if (packed <= 0 || packed > static_cast<int>(buffer.size())) break;
-    count = packed;
-    if (http->ReadFileData(handle, buffer.data(), &count, &errorCode) == 0) break;
-    if (count == packed) ++frames;
-  }
-  http->CloseFile(handle);
-  return frames == 1;
+  return bench::ManagerGetFrames(url) == 1;
 }
 
 void BM_BareHot(benchmark::State& state) {

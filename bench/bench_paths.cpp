@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "CacheSongInfo.h"
-#include "FreshThreads.h"
+#include "BenchSupport.h"
 #include "Catalog.h"
 #include "HeapCounter.h"
 #include "Host.h"
@@ -484,30 +484,7 @@ class BareFetch {
 // The HTTP manager's GET of the 10-rid reply, read as the library reads
 // it (two 4-byte header fields, then the frame's data, to the end).
 bool ManagerGet() {
-  static std::vector<char> buffer(1 << 20);
-  int handle = 0;
-  int errorCode = 0;
-  IHttpRequestMgr* http = AfxGetHttpRequestMgr();
-  if (http->OpenFile(world->tenUrl, 0, std::string(), MakeHttpParam("bench", 0), &handle,
-                     &errorCode, 0) == 0 ||
-      errorCode != 0) {
-    return false;
-  }
-  int frames = 0;
-  for (;;) {
-    unsigned char header[8];
-    int count = 4;
-    if (http->ReadFileData(handle, header, &count, &errorCode) == 0 || count < 4) break;
-    count = 4;
-    if (http->ReadFileData(handle, header + 4, &count, &errorCode) == 0 || count < 4) break;
-    int packed = header[4] | header[5] << 8 | header[6] << 16 | header[7] << 24;
-    if (packed <= 0 || packed > static_cast<int>(buffer.size())) break;
-    count = packed;
-    if (http->ReadFileData(handle, buffer.data(), &count, &errorCode) == 0) break;
-    if (count == packed) ++frames;
-  }
-  http->CloseFile(handle);
-  return frames > 0;
+  return bench::ManagerGetFrames(world->tenUrl) > 0;
 }
 
 // What a job does with a reply: ReadReplyFrames with Memzip, the song

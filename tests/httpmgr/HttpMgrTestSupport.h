@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ScratchDirectory.h"
+
 extern char** environ;
 
 namespace httpmgrtest {
@@ -31,22 +33,7 @@ constexpr int kWaitMs = 30000;
 // A directory of this test process, made once (mkdtemp) and removed at
 // exit unless ZQ_KEEP_TEST_FILES is set.
 inline const std::string& ScratchDirectory() {
-  // Never destroyed, so that the exit handler still finds it.
-  static const std::string* dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqhttpmgr-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    if (made && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-      std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(ScratchDirectory(), ec);
-      });
-    }
-    return new std::string(made ? made : "/tmp");
-  }();
-  return *dir;
+  return testsupport::ScratchDirectory("zqhttpmgr");
 }
 
 inline std::string ReadFile(const std::string& path) {

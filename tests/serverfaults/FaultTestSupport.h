@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/ScratchDirectory.h"
+
 #include "CacheSongInfo.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
@@ -38,23 +40,7 @@ inline const char kServerStep[] = "CQuerySongBase::QueryFromServer";
 // --- The scratch directory of this process -------------------------------
 
 inline const std::string& ScratchDirectory() {
-  // Never destroyed, so that the exit handler still finds it; registered
-  // before the host services start, so it runs after their own.
-  static const std::string* dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqserverfaults-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    if (made && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-      std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(ScratchDirectory(), ec);
-      });
-    }
-    return new std::string(made ? made : "/tmp");
-  }();
-  return *dir;
+  return testsupport::ScratchDirectory("zqserverfaults");
 }
 
 inline std::string LogPath() { return ScratchDirectory() + "/log/SongCacheLog.txt"; }
