@@ -57,6 +57,11 @@ constexpr std::size_t kTouchBatch = 256;
 // namespace pays for an eviction once per batch of writes.
 constexpr long long kEvictFraction = 32;
 constexpr auto kTouchMaxDelay = std::chrono::seconds(2);
+// How long a connection's answer to "has the file moved?" stands for a
+// write that turns out identical and writes nothing. The answer costs a
+// stat() of the path; identical write-backs come in runs, one per record
+// of a query. A write that stores bytes always asks anew.
+constexpr auto kMoveCheckInterval = std::chrono::milliseconds(10);
 constexpr long long kMsPerDay = 86400000LL;
 
 const char* const kSchema[] = {
@@ -238,6 +243,16 @@ class Connection {
     return moved_;
   }
 
+  // True when the last check of Moved() for a write is older than
+  // kMoveCheckInterval (or there was none); the check is then due and
+  // counts from now.
+  bool MoveCheckDue(std::chrono::steady_clock::time_point now) {
+    if (moveChecked_ && now - lastMoveCheck_ < kMoveCheckInterval) return false;
+    moveChecked_ = true;
+    lastMoveCheck_ = now;
+    return true;
+  }
+
   // SQLite's count of the changes to the database file, as of the start of
   // the connection's current (or last) transaction: it moves with every
   // commit, this connection's own and those of any other connection, in
@@ -296,6 +311,8 @@ class Connection {
   std::vector<CachedNameSpace> namespaces_;
   bool corrupt_ = false;
   bool moved_ = false;
+  bool moveChecked_ = false;
+  std::chrono::steady_clock::time_point lastMoveCheck_;
   std::string firstError_;
 };
 
@@ -477,7 +494,13 @@ class FileCache final : public IFileCache {
     if (length < 0 || (length > 0 && !data)) return 0;
     Lease lease(this);
     Connection* conn = lease.get();
-    if (conn && conn->Moved()) conn = lease.Renew();
+    // Whether the file has moved is asked now when the last answer is old,
+    // and otherwise only once the bytes turn out to differ (below).
+    bool moveChecked = false;
+    if (conn && conn->MoveCheckDue(std::chrono::steady_clock::now())) {
+      moveChecked = true;
+      if (conn->Moved()) conn = lease.Renew();
+    }
     if (!conn) return 0;
     long long now = NowMs();
     long long stamp = NextStamp(now);
@@ -504,8 +527,18 @@ class FileCache final : public IFileCache {
       }
     }
     if (identical) {
-      if (QueueTouch(nameSpace, key, stamp)) ApplyQueuedTouches(conn);
+      if (QueueTouch(nameSpace, key, stamp)) {
+        // Recency is written like bytes: into the path's file.
+        if (!moveChecked && conn->Moved()) conn = lease.Renew();
+        if (conn) ApplyQueuedTouches(conn);
+      }
       return 1;
+    }
+    // Bytes go only into the file at the path: a connection to a file moved
+    // away is given back for one to the path's file, which gets the bytes.
+    if (!moveChecked && conn->Moved()) {
+      conn = lease.Renew();
+      if (!conn) return 0;
     }
 
     WriteTransaction txn(conn);

@@ -130,19 +130,25 @@ bool IsPlain(const char* name) {
   return true;
 }
 
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
+
 void AppendEscaped(std::string& out, const char* text, std::size_t length) {
   static const char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < length; ++i) {
+    // The bytes up to the next one to escape go out as they are, at once.
+    std::size_t plain = i;
+    while (plain < length && !NeedsEscape(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text + i, plain - i);
+    if (plain == length) break;
+    i = plain;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else {
       out += '\\';
       out += 'x';
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += static_cast<char>(c);
     }
   }
 }
@@ -157,7 +163,20 @@ unsigned long long ThreadId() {
 #endif
 }
 
-std::string TimeText() {
+// Appends value in decimal, at least width digits (zero-padded).
+void AppendNumber(std::string& out, unsigned long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+// Appends the local time, "YYYY-MM-DD HH:MM:SS.mmm".
+void AppendTime(std::string& out) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int millis = static_cast<int>(
@@ -169,18 +188,31 @@ std::string TimeText() {
 #else
   localtime_r(&seconds, &local);
 #endif
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, millis < 0 ? 0 : millis);
-  return buffer;
+  const auto field = [&out](int value, int width) {
+    AppendNumber(out, static_cast<unsigned long long>(value < 0 ? 0 : value), width);
+  };
+  field(local.tm_year + 1900, 4);
+  out += '-';
+  field(local.tm_mon + 1, 2);
+  out += '-';
+  field(local.tm_mday, 2);
+  out += ' ';
+  field(local.tm_hour, 2);
+  out += ':';
+  field(local.tm_min, 2);
+  out += ':';
+  field(local.tm_sec, 2);
+  out += '.';
+  field(millis, 3);
 }
 
 std::string ComposeLine(int level, const char* operation, const std::string& message) {
-  std::string line = TimeText();
-  char thread[32];
-  std::snprintf(thread, sizeof thread, " [%llu] ", ThreadId());
-  line += thread;
+  std::string line;
+  line.reserve(64 + message.size() + message.size() / 8);
+  AppendTime(line);
+  line += " [";
+  AppendNumber(line, ThreadId(), 1);
+  line += "] ";
   if (operation != nullptr && operation[0] != '\0') {
     AppendEscaped(line, operation, std::strlen(operation));
   } else {
@@ -201,6 +233,12 @@ std::string ComposeLine(int level, const char* operation, const std::string& mes
 // that vsnprintf refuses is kept as the message, marked as such.
 std::string Format(const char* format, va_list args) {
   if (format == nullptr) return std::string();
+  if (std::strcmp(format, "%s") == 0) {
+    // The usual call, a message given whole: what vsnprintf would make of
+    // it, without a copy through a buffer.
+    const char* text = va_arg(args, const char*);
+    return std::string(text != nullptr ? text : "(null)");
+  }
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -276,7 +314,6 @@ void CloseAll(LogState& state) {
 void WriteLine(const std::string& name, const std::string& line) {
   LogState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  const fs::path path = CurrentDirectory(state) / name;
   const long long length = static_cast<long long>(line.size());
 
   auto found = state.files.find(name);
@@ -291,6 +328,7 @@ void WriteLine(const std::string& name, const std::string& line) {
   }
   if (found == state.files.end()) {
     if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
+    const fs::path path = CurrentDirectory(state) / name;
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
     const long long onDisk = SizeOf(path);

@@ -356,6 +356,26 @@ TEST_F(FileCacheTest, IdenticalWriteCostsNoDatabaseWrite) {
   EXPECT_EQ(0, Read(Ns(), "b").result);
 }
 
+// Identical write-backs come in runs and ask whether the file has moved at
+// most every few milliseconds; a write that stores bytes always asks.
+TEST_F(FileCacheTest, WritesAfterTheFileMovedAwayGoToTheFileAtThePath) {
+  ASSERT_EQ(1, Write(Ns(), "a", "A1"));
+  ASSERT_EQ(1, Write(Ns(), "b", "B1"));
+  ASSERT_EQ(1, Write(Ns(), "a", "A1"));  // identical, the check just made stands
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(DatabasePath() + suffix, DatabasePath() + ".away" + suffix, ec);
+  }
+  ASSERT_EQ(1, Write(Ns(), "a", "A2"));  // changed, at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(1, Write(Ns(), "b", "B1"));  // identical in the old file, later
+
+  Database db(DatabasePath());
+  EXPECT_EQ("a=A2\nb=B1",
+            db.Query("SELECT e.key || '=' || CAST(b.data AS TEXT) FROM entries e "
+                     "JOIN blobs b ON b.id = e.id ORDER BY e.key"));
+}
+
 TEST_F(FileCacheTest, ReadBufferStaysValidWhileOtherThreadsUseTheCache) {
   const std::string mine = Pattern("mine", 1, 20000);
   ASSERT_EQ(1, Write(Ns(), "mine", mine));
