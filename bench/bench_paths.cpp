@@ -290,6 +290,16 @@ class Turns {
     body();
     Time(name, count, body);
   }
+  // count timed runs of body, each after its thread has slept for pause
+  // (untimed): a run that does not follow the one before at once.
+  template <typename Body>
+  void TimeAfterSleep(const char* name, int count, std::chrono::microseconds pause, Body body) {
+    std::vector<double>& samples = samples_[name];
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(pause);
+      samples.push_back(TimeUs(body));
+    }
+  }
   void Report(benchmark::State& state) const {
     for (const auto& entry : samples_) state.counters[entry.first + "_us"] = Median(entry.second);
   }
@@ -569,6 +579,10 @@ void BM_QueryServer(benchmark::State& state) {
     turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
     turns.TimeWarm("reads10", kTurnRuns, [&] { failed |= !db.ReadTen(10); });
     turns.TimeWarm("split", kTurnRuns, SplitTen);
+    // Not a limit: the same fetch when its thread has just slept, as a
+    // job's requester does between queries.
+    turns.TimeAfterSleep("fetch_after_sleep", kTurnRuns, std::chrono::microseconds(150),
+                         [&] { failed |= !fetch.Get(); });
   }
   if (failed) state.SkipWithError("a limit failed");
   if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
@@ -1199,6 +1213,13 @@ int PrintTable(const Collector& collector) {
                   aloneInflate->us / Counter(c, "path_us"));
     }
     std::printf(".\n");
+  }
+  if (b != nullptr && Counter(b, "fetch_after_sleep_us") > 0) {
+    std::printf("\nThe bare fetch of (b) when its thread has slept 150 µs before it: %s, against "
+                "%s back to back (%.2f).\n",
+                Micros(Counter(b, "fetch_after_sleep_us")).c_str(),
+                Micros(Counter(b, "fetch_us")).c_str(),
+                Counter(b, "fetch_after_sleep_us") / Counter(b, "fetch_us"));
   }
   const Result* httpGet = find("b.piece/httpmgr_get_10_pair");
   if (httpGet) {

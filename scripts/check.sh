@@ -38,6 +38,7 @@ step "Benchmarks, each once with a short minimum time (they must run; no timing 
 build/check-release/bin/bench_decompress --benchmark_min_time=0.01 >/dev/null
 build/check-release/bin/bench_filecache --benchmark_min_time=0.01 >/dev/null
 build/check-release/bin/bench_http --benchmark_min_time=0.01 >/dev/null
+build/check-release/bin/bench_decode --benchmark_min_time=0.01 >/dev/null
 ZQ_BENCH_BUILD_DIR=build/check-release ZQ_BENCH_SKIP_BUILD=1 bench/run --quick
 
 step "The library exports AfxGetSongCache alone"
