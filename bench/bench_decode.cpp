@@ -31,9 +31,8 @@
 
 #include "CacheSongInfo.h"
 #include "Catalog.h"
+#include "ReplyTexts.h"
 #include "ReplyWriter.h"
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
 #include "record/RecordParser.h"
 
 namespace {
@@ -55,6 +54,7 @@ struct Reply {
       texts.push_back(record.block);
     }
     bytes = songcache::PackReply(blocks, kRecordsPerFrame);
+    filled.reserve(texts.size());
     for (const std::string& text : texts) {
       filled.emplace_back(std::string());
       FillRecord(filled.back(), text);
@@ -63,7 +63,7 @@ struct Reply {
   songcache::Catalog catalog;
   std::vector<std::string> texts;  // the record texts, as the blocks hold them
   std::string bytes;               // the reply
-  std::list<CCacheSongInfo> filled;  // a record filled from each text
+  std::vector<CCacheSongInfo> filled;  // a record filled from each text
 };
 
 const Reply& TheReply() {
@@ -71,32 +71,26 @@ const Reply& TheReply() {
   return reply;
 }
 
-// Each frame's text, decoded as a job decodes it.
-template <typename OnText>
-void ForEachFrame(const std::string& reply, OnText onText) {
-  std::size_t at = 0;
-  ReadReplyFrames(
-      [&](void* buffer, std::int32_t* count) {
-        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
-        std::memcpy(buffer, reply.data() + at, n);
-        at += n;
-        *count = static_cast<std::int32_t>(n);
-        return 1;
-      },
-      [&](const FrameInfo&, const std::string& text) { onText(text); });
-}
-
-void AppendBlocks(const std::string& reply, std::list<std::string>* texts) {
-  ForEachFrame(reply, [&](const std::string& text) {
-    ForEachSongBlockView(text, [&](std::string_view block) { texts->emplace_back(block); });
-  });
-}
-
-void DeleteOutsideTiming(benchmark::State& state, std::vector<CCacheSongInfo*>* records) {
-  state.PauseTiming();
-  for (CCacheSongInfo* record : *records) delete record;
-  records->clear();
-  state.ResumeTiming();
+// Times the reply's song blocks appended to a list of texts, then
+// make(text, i) for each text i, whose records are deleted outside the
+// timed part.
+template <typename Make>
+void TimeRecordsOfTexts(benchmark::State& state, Make make) {
+  const std::string& reply = TheReply().bytes;
+  std::vector<CCacheSongInfo*> records;
+  records.reserve(kRecords);
+  for (auto _ : state) {
+    {
+      std::list<std::string> texts;
+      bench::AppendSongBlocks(reply, &texts);
+      std::size_t i = 0;
+      for (const std::string& text : texts) records.push_back(make(text, i++));
+    }
+    state.PauseTiming();
+    for (CCacheSongInfo* record : records) delete record;
+    records.clear();
+    state.ResumeTiming();
+  }
 }
 
 void BM_Inflate(benchmark::State& state) {
@@ -129,7 +123,8 @@ void BM_Inflate(benchmark::State& state) {
 void BM_Frames(benchmark::State& state) {
   const std::string& reply = TheReply().bytes;
   for (auto _ : state) {
-    ForEachFrame(reply, [](const std::string& text) { benchmark::DoNotOptimize(text.data()); });
+    bench::ForEachFrameText(reply,
+                            [](const std::string& text) { benchmark::DoNotOptimize(text.data()); });
   }
 }
 
@@ -138,62 +133,31 @@ void BM_FramesBlocks(benchmark::State& state) {
   std::size_t kept = 0;
   for (auto _ : state) {
     std::list<std::string> texts;
-    AppendBlocks(reply, &texts);
+    bench::AppendSongBlocks(reply, &texts);
     kept = texts.size();
   }
   if (kept != static_cast<std::size_t>(kRecords)) state.SkipWithError("blocks missing");
 }
 
 void BM_FramesBlocksNew(benchmark::State& state) {
-  const std::string& reply = TheReply().bytes;
-  std::vector<CCacheSongInfo*> records;
-  records.reserve(kRecords);
-  for (auto _ : state) {
-    {
-      std::list<std::string> texts;
-      AppendBlocks(reply, &texts);
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        records.push_back(new CCacheSongInfo(std::string()));
-      }
-    }
-    DeleteOutsideTiming(state, &records);
-  }
+  TimeRecordsOfTexts(state, [](const std::string&, std::size_t) {
+    return new CCacheSongInfo(std::string());
+  });
 }
 
 void BM_FramesBlocksCopy(benchmark::State& state) {
-  const std::string& reply = TheReply().bytes;
-  const std::list<CCacheSongInfo>& filled = TheReply().filled;
-  std::vector<CCacheSongInfo*> records;
-  records.reserve(kRecords);
-  for (auto _ : state) {
-    {
-      std::list<std::string> texts;
-      AppendBlocks(reply, &texts);
-      auto source = filled.begin();
-      for (std::size_t i = 0; i < texts.size() && source != filled.end(); ++i, ++source) {
-        records.push_back(new CCacheSongInfo(*source));
-      }
-    }
-    DeleteOutsideTiming(state, &records);
-  }
+  const std::vector<CCacheSongInfo>& filled = TheReply().filled;
+  TimeRecordsOfTexts(state, [&filled](const std::string&, std::size_t i) {
+    return new CCacheSongInfo(filled[i % filled.size()]);
+  });
 }
 
 void BM_Path(benchmark::State& state) {
-  const std::string& reply = TheReply().bytes;
-  std::vector<CCacheSongInfo*> records;
-  records.reserve(kRecords);
-  for (auto _ : state) {
-    {
-      std::list<std::string> texts;
-      AppendBlocks(reply, &texts);
-      for (const std::string& text : texts) {
-        CCacheSongInfo* record = new CCacheSongInfo(std::string());
-        records.push_back(record);
-        FillRecord(*record, text);
-      }
-    }
-    DeleteOutsideTiming(state, &records);
-  }
+  TimeRecordsOfTexts(state, [](const std::string& text, std::size_t) {
+    CCacheSongInfo* record = new CCacheSongInfo(std::string());
+    FillRecord(*record, text);
+    return record;
+  });
 }
 
 void BM_Fill(benchmark::State& state) {
@@ -206,7 +170,10 @@ void BM_Fill(benchmark::State& state) {
       records.push_back(record);
       FillRecord(*record, text);
     }
-    DeleteOutsideTiming(state, &records);
+    state.PauseTiming();
+    for (CCacheSongInfo* record : records) delete record;
+    records.clear();
+    state.ResumeTiming();
   }
 }
 

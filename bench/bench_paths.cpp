@@ -58,13 +58,12 @@
 #include "IFileCache.h"
 #include "IHttpRequestMgr.h"
 #include "IMessageManager.h"
+#include "ReplyTexts.h"
 #include "ReplyWriter.h"
 #include "SearchServer.h"
 #include "SongCache.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
 #include "record/RecordParser.h"
 
 namespace {
@@ -503,19 +502,8 @@ bool ManagerGet() {
 // results, for the caller to delete outside the timed part. Not inlined,
 // so that callgrind can count it alone (--toggle-collect='*DecodeParse*').
 __attribute__((noinline)) void DecodeParse(const std::string& reply, std::vector<CCacheSongInfo*>* results) {
-  std::size_t at = 0;
   std::list<std::string> texts;
-  ReadReplyFrames(
-      [&](void* buffer, std::int32_t* count) {
-        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
-        std::memcpy(buffer, reply.data() + at, n);
-        at += n;
-        *count = static_cast<std::int32_t>(n);
-        return 1;
-      },
-      [&](const FrameInfo&, const std::string& text) {
-        ForEachSongBlockView(text, [&](std::string_view block) { texts.emplace_back(block); });
-      });
+  bench::AppendSongBlocks(reply, &texts);
   for (const std::string& text : texts) {
     CCacheSongInfo* record = new CCacheSongInfo(std::string());
     results->push_back(record);

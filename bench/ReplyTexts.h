@@ -1,0 +1,44 @@
+// A packed reply read as a query job reads it, for the benchmarks of
+// decoding and parsing.
+#ifndef ZQ_BENCH_REPLYTEXTS_H_
+#define ZQ_BENCH_REPLYTEXTS_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "protocol/ReplyReader.h"
+#include "protocol/ResponseBlocks.h"
+
+namespace bench {
+
+// Hands each frame's decoded text to onText: ReadReplyFrames with
+// Memzip::UnCompress over the bytes of reply.
+template <typename OnText>
+void ForEachFrameText(const std::string& reply, OnText onText) {
+  std::size_t at = 0;
+  ReadReplyFrames(
+      [&](void* buffer, std::int32_t* count) {
+        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
+        std::memcpy(buffer, reply.data() + at, n);
+        at += n;
+        *count = static_cast<std::int32_t>(n);
+        return 1;
+      },
+      [&](const FrameInfo&, const std::string& text) { onText(text); });
+}
+
+// Appends the song blocks of every frame to texts, as ParseNetString
+// appends them to a job's record texts.
+inline void AppendSongBlocks(const std::string& reply, std::list<std::string>* texts) {
+  ForEachFrameText(reply, [&](const std::string& text) {
+    ForEachSongBlockView(text, [&](std::string_view block) { texts->emplace_back(block); });
+  });
+}
+
+}  // namespace bench
+
+#endif  // ZQ_BENCH_REPLYTEXTS_H_
