@@ -494,13 +494,19 @@ class FileCache final : public IFileCache {
     if (length < 0 || (length > 0 && !data)) return 0;
     Lease lease(this);
     Connection* conn = lease.get();
-    // Whether the file has moved is asked now when the last answer is old,
-    // and otherwise only once the bytes turn out to differ (below).
+    // Anything written goes into the file at the path: a connection whose
+    // file has moved away is given back for one to the path's file. Asked at
+    // most once a call: now when the connection's last answer is old, and
+    // otherwise only before something is written (below).
     bool moveChecked = false;
-    if (conn && conn->MoveCheckDue(std::chrono::steady_clock::now())) {
-      moveChecked = true;
-      if (conn->Moved()) conn = lease.Renew();
-    }
+    const auto atPath = [&]() -> bool {
+      if (!moveChecked) {
+        moveChecked = true;
+        if (conn->Moved()) conn = lease.Renew();
+      }
+      return conn != nullptr;
+    };
+    if (conn && conn->MoveCheckDue(std::chrono::steady_clock::now())) atPath();
     if (!conn) return 0;
     long long now = NowMs();
     long long stamp = NextStamp(now);
@@ -527,19 +533,10 @@ class FileCache final : public IFileCache {
       }
     }
     if (identical) {
-      if (QueueTouch(nameSpace, key, stamp)) {
-        // Recency is written like bytes: into the path's file.
-        if (!moveChecked && conn->Moved()) conn = lease.Renew();
-        if (conn) ApplyQueuedTouches(conn);
-      }
+      if (QueueTouch(nameSpace, key, stamp) && atPath()) ApplyQueuedTouches(conn);
       return 1;
     }
-    // Bytes go only into the file at the path: a connection to a file moved
-    // away is given back for one to the path's file, which gets the bytes.
-    if (!moveChecked && conn->Moved()) {
-      conn = lease.Renew();
-      if (!conn) return 0;
-    }
+    if (!atPath()) return 0;
 
     WriteTransaction txn(conn);
     if (!txn.begun()) return Fail(conn, "FileCache::WriteData", nameSpace, key);

@@ -134,14 +134,14 @@ bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
 
 void AppendEscaped(std::string& out, const char* text, std::size_t length) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < length; ++i) {
+  std::size_t i = 0;
+  while (i < length) {
     // The bytes up to the next one to escape go out as they are, at once.
     std::size_t plain = i;
     while (plain < length && !NeedsEscape(static_cast<unsigned char>(text[plain]))) ++plain;
     out.append(text + i, plain - i);
     if (plain == length) break;
-    i = plain;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = static_cast<unsigned char>(text[plain]);
     if (c == '\\') {
       out += "\\\\";
     } else {
@@ -150,6 +150,7 @@ void AppendEscaped(std::string& out, const char* text, std::size_t length) {
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
     }
+    i = plain + 1;
   }
 }
 
