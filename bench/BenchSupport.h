@@ -16,26 +16,31 @@
 
 namespace bench {
 
-// Runs body on a new std::thread per iteration and waits until it has run:
-// the bare building blocks of a query on a fresh thread, as a job runs them.
+// Runs body on a new std::thread and waits until it has run; the thread is
+// detached, as the library's threads are (it has nothing left to do).
 template <typename Body>
-void OnFreshThreads(benchmark::State& state, Body body) {
+void RunOnFreshThread(Body body) {
   std::mutex mutex;
   std::condition_variable ran;
-  for (auto _ : state) {
-    bool done = false;
-    std::thread thread([&] {
-      body();
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      ran.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ran.wait(lock, [&] { return done; });
-    }
-    thread.detach();
+  bool done = false;
+  std::thread thread([&] {
+    body();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ran.notify_one();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
   }
+  thread.detach();
+}
+
+// Runs body on a new std::thread per iteration: the bare building blocks of
+// a query on a fresh thread, as a job runs them.
+template <typename Body>
+void OnFreshThreads(benchmark::State& state, Body body) {
+  for (auto _ : state) RunOnFreshThread(body);
 }
 
 // libcurl's write callback for a body kept in a std::string.

@@ -8,7 +8,6 @@
 // The records are 300-byte texts like the song records; the namespace
 // holds 5000 of them (the song records' limit) before the benchmarks run.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BareStore.h"
 #include "IFileCache.h"
 #include "ZqLog.h"
 
@@ -91,56 +91,16 @@ void BM_ChangedWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Bare SQLite: one table of key and data, a warm connection, prepared
-// statements, WAL with synchronous=NORMAL like the file cache.
-class Bare {
+// Bare SQLite, filled with the namespace's records.
+class Bare : public bench::BareStore {
  public:
-  Bare() {
-    const std::string path = directory + "/bare.sqlite";
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, data BLOB NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO kv(key, data) VALUES(?1, ?2)", -1,
-                       SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
-    sqlite3_prepare_v3(db_, "SELECT data FROM kv WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT,
-                       &select_, nullptr);
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  Bare() : BareStore(directory + "/bare.sqlite") {
+    Exec("BEGIN");
     for (int i = 0; i < kEntries; ++i) Put(Rid(i), Record(Rid(i), 0));
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    Exec("COMMIT");
   }
-  ~Bare() {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(select_);
-    sqlite3_close_v2(db_);
-  }
-  bool Put(const std::string& key, const std::string& data) {
-    sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    const bool ok = sqlite3_step(insert_) == SQLITE_DONE;
-    sqlite3_reset(insert_);
-    return ok;
-  }
-  bool Get(const std::string& key, std::string* out) {
-    sqlite3_bind_blob(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    const bool hit = sqlite3_step(select_) == SQLITE_ROW;
-    if (hit) {
-      out->assign(static_cast<const char*>(sqlite3_column_blob(select_, 0)),
-                  static_cast<std::size_t>(sqlite3_column_bytes(select_, 0)));
-    }
-    sqlite3_reset(select_);
-    return hit;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
 };
 
-// Made in main(), so that the benchmarks (and a profile of one) hold no
-// setting up.
 Bare* bare = nullptr;
 
 void BM_BareRead(benchmark::State& state) {

@@ -12,10 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,19 +116,7 @@ void BM_Pair(benchmark::State& state) {
   auto timed = [](auto body) {
     const Clock::time_point start = Clock::now();
     if (kFresh) {
-      std::mutex mutex;
-      std::condition_variable ran;
-      bool done = false;
-      std::thread thread([&] {
-        body();
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        ran.notify_one();
-      });
-      std::unique_lock<std::mutex> lock(mutex);
-      ran.wait(lock, [&] { return done; });
-      lock.unlock();
-      thread.detach();
+      bench::RunOnFreshThread(body);
     } else {
       body();
     }

@@ -50,8 +50,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CacheSongInfo.h"
+#include "BareStore.h"
 #include "BenchSupport.h"
+#include "CacheSongInfo.h"
 #include "Catalog.h"
 #include "HeapCounter.h"
 #include "Host.h"
@@ -307,22 +308,10 @@ class Turns {
   std::map<std::string, std::vector<double>> samples_;
 };
 
-// A new std::thread, until its body runs; detached, as the library's
+// A new std::thread, until its body runs.
 // threads are (this one has nothing left to do).
 void StartThreadAndWait() {
-  std::mutex mutex;
-  std::condition_variable ran;
-  bool done = false;
-  std::thread thread([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    ran.notify_one();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ran.wait(lock, [&] { return done; });
-  }
-  thread.detach();
+  bench::RunOnFreshThread([] {});
 }
 
 
@@ -330,43 +319,11 @@ void StartThreadAndWait() {
 // same WAL mode and synchronous setting as the file cache.
 class PointReadDb {
  public:
-  PointReadDb() {
-    const std::string path = world->directory + "/limit.sqlite";
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, data BLOB NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO kv(key, data) VALUES(?1, ?2)", -1, &insert,
-                       nullptr);
-    for (std::size_t i = 0; i < world->ten.size(); ++i) {
-      sqlite3_bind_blob(insert, 1, world->ten[i].data(), static_cast<int>(world->ten[i].size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(insert, 2, world->tenTexts[i].data(),
-                        static_cast<int>(world->tenTexts[i].size()), SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_prepare_v3(db_, "SELECT data FROM kv WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT,
-                       &select_, nullptr);
-  }
-  ~PointReadDb() {
-    sqlite3_finalize(select_);
-    sqlite3_close_v2(db_);
+  PointReadDb() : store_(world->directory + "/limit.sqlite") {
+    for (std::size_t i = 0; i < world->ten.size(); ++i) store_.Put(world->ten[i], world->tenTexts[i]);
   }
   // Reads the text of key into out; false on a miss.
-  bool Read(const std::string& key, std::string* out) {
-    sqlite3_bind_blob(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    const bool hit = sqlite3_step(select_) == SQLITE_ROW;
-    if (hit) {
-      out->assign(static_cast<const char*>(sqlite3_column_blob(select_, 0)),
-                  static_cast<std::size_t>(sqlite3_column_bytes(select_, 0)));
-    }
-    sqlite3_reset(select_);
-    return hit;
-  }
+  bool Read(const std::string& key, std::string* out) { return store_.Get(key, out); }
   // count point reads of the ten rids in turn; false if one missed.
   bool ReadTen(int count) {
     bool hit = true;
@@ -378,8 +335,7 @@ class PointReadDb {
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
+  bench::BareStore store_;
   std::string text_;
 };
 
@@ -567,8 +523,8 @@ void BM_QueryServer(benchmark::State& state) {
     turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
     turns.TimeWarm("reads10", kTurnRuns, [&] { failed |= !db.ReadTen(10); });
     turns.TimeWarm("split", kTurnRuns, SplitTen);
-    // Not a limit: the same fetch when its thread has just slept, as a
-    // job's requester does between queries.
+    // Not a limit: the same fetch when it does not follow another at once
+    // (its thread has slept), as a job's one GET does not.
     turns.TimeAfterSleep("fetch_after_sleep", kTurnRuns, std::chrono::microseconds(150),
                          [&] { failed |= !fetch.Get(); });
   }
