@@ -163,16 +163,25 @@ class MessageManager final : public IMessageManager {
 
 // ---------------------------------------------------------------------------
 // ZqLog
-void YL_Log(const char* logFile, int, const char* operation, const char* format, ...) {
+namespace {
+
+fuzzhost::LogLine MakeLine(const char* file, const char* operation, const char* format,
+                           va_list args) {
   fuzzhost::LogLine line;
-  line.file = logFile;
+  line.file = file;
   line.operation = operation;
   line.format = format;
+  line.message = Format(format, args);
+  return line;
+}
+
+}  // namespace
+
+void YL_Log(const char* logFile, int, const char* operation, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  line.message = Format(format, args);
+  Host().log.push_back(MakeLine(logFile, operation, format, args));
   va_end(args);
-  Host().log.push_back(line);
 }
 
 std::string MakeHttpParam(const char* operation, int flags) {
@@ -182,15 +191,10 @@ std::string MakeHttpParam(const char* operation, int flags) {
 void YL_SetLogDirectory(const char*) {}
 
 void ZqHostLog(const char* operation, const char* format, ...) {
-  fuzzhost::LogLine line;
-  line.file = ZQ_HOST_LOG_FILE;
-  line.operation = operation;
-  line.format = format;
   va_list args;
   va_start(args, format);
-  line.message = Format(format, args);
+  Host().hostLog.push_back(MakeLine(ZQ_HOST_LOG_FILE, operation, format, args));
   va_end(args);
-  Host().hostLog.push_back(line);
 }
 
 // ---------------------------------------------------------------------------

@@ -378,6 +378,18 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Binds ?1 to the namespace's name and ?2 to ?6 to its settings, in the
+// order of the namespaces table.
+void BindSettings(Statement* statement, const std::string& nameSpace,
+                  const NameSpaceSettings& settings) {
+  statement->Blob(1, nameSpace);
+  statement->Int(2, settings.version);
+  statement->Int(3, settings.maxAgeDays);
+  statement->Int(4, settings.maxEntries);
+  statement->Int(5, settings.maxBytes);
+  statement->Int(6, settings.flags);
+}
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
 // The writers of this process take turns here before they ask SQLite for
 // the write lock. SQLite's busy handler polls with sleeps and favours no
@@ -1124,12 +1136,7 @@ class FileCache final : public IFileCache {
       Statement insert(conn,
                        "INSERT INTO namespaces(name, version, max_age_days, max_entries,"
                        " max_bytes, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-      insert.Blob(1, nameSpace);
-      insert.Int(2, settings.version);
-      insert.Int(3, settings.maxAgeDays);
-      insert.Int(4, settings.maxEntries);
-      insert.Int(5, settings.maxBytes);
-      insert.Int(6, settings.flags);
+      BindSettings(&insert, nameSpace, settings);
       rc = insert.Run();
     } else {
       if (storedVersion != settings.version) {
@@ -1148,12 +1155,7 @@ class FileCache final : public IFileCache {
                          " max_entries = ?4, max_bytes = ?5, flags = ?6 WHERE name = ?1"
                          " AND (version, max_age_days, max_entries, max_bytes, flags)"
                          " IS NOT (?2, ?3, ?4, ?5, ?6)");
-        update.Blob(1, nameSpace);
-        update.Int(2, settings.version);
-        update.Int(3, settings.maxAgeDays);
-        update.Int(4, settings.maxEntries);
-        update.Int(5, settings.maxBytes);
-        update.Int(6, settings.flags);
+        BindSettings(&update, nameSpace, settings);
         rc = update.Run();
       }
     }

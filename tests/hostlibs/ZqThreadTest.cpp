@@ -282,16 +282,24 @@ TEST_P(ZqThreadExceptionTest, ExceptionFromRunIsCaughtLoggedAndTheRunnerFreed) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ZqThreadExceptionTest,
                          ::testing::Values(Throw::kStdException, Throw::kInt));
 
+// Waits until no runner runs and lets every parked worker go, the pool's
+// limits back at their defaults: the next Start makes a thread.
+::testing::AssertionResult NoWorkersLeft() {
+  if (!ZqThread::WaitForIdle(30000)) return ::testing::AssertionFailure() << "runners still run";
+  ZqThreadSetIdleLimits(0, -1);
+  const bool gone = ZqThreadWaitForWorkers(0, 30000);
+  ZqThreadSetIdleLimits(-1, -1);
+  if (!gone) return ::testing::AssertionFailure() << "parked workers did not end";
+  return ::testing::AssertionSuccess();
+}
+
 // Thread creation made to fail (ZqThreadFailNextCreations), with the host
 // log in a scratch directory and no parked worker (which Start would use
 // without creating a thread), also when the tests share one process.
 class ZqThreadCreationFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
-    ZqThreadSetIdleLimits(0, -1);
-    ASSERT_TRUE(ZqThreadWaitForWorkers(0, 30000));
-    ZqThreadSetIdleLimits(-1, -1);
+    ASSERT_TRUE(NoWorkersLeft());
     YL_SetLogDirectory(logs_.str().c_str());
   }
   void TearDown() override {
@@ -361,10 +369,7 @@ TEST_F(ZqThreadCreationFailureTest, OwnerMayDeleteItselfFromARunOnTheCallingThre
 class ZqThreadPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ZqThread::WaitForIdle(30000));
-    ZqThreadSetIdleLimits(0, -1);
-    ASSERT_TRUE(ZqThreadWaitForWorkers(0, 30000));
-    ZqThreadSetIdleLimits(-1, -1);
+    ASSERT_TRUE(NoWorkersLeft());
   }
   void TearDown() override {
     ZqThreadFailNextCreations(0);
