@@ -577,20 +577,25 @@ TEST_F(HttpRequestMgrTest, KeepAliveConnectionIsReused) {
   EXPECT_EQ(clientPorts[0], clientPorts[1]) << "the second request came on a new connection";
 }
 
-// Requests to one origin share a kept connection and its handle: each still
-// gets the settings of its own time, and one closed half-read leaves
-// nothing behind for the next.
-TEST_F(HttpRequestMgrTest, RequestsOnAKeptConnectionStandAlone) {
-  const std::string big = Body(300000, 5);
-  HttpServer server;
-  server.routes().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-    int left = std::stoi(req.matches[1]);
+// /hop/N redirects to /hop/N-1; /hop/0 answers "arrived".
+void AddHopRoute(HttpServer* server) {
+  server->routes().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
     if (left == 0) {
       res.set_content("arrived", "text/plain");
     } else {
       res.set_redirect("/hop/" + std::to_string(left - 1));
     }
   });
+}
+
+// Requests to one origin share a kept connection and its handle: each still
+// gets the settings of its own time, and one closed half-read leaves
+// nothing behind for the next.
+TEST_F(HttpRequestMgrTest, RequestsOnAKeptConnectionStandAlone) {
+  const std::string big = Body(300000, 5);
+  HttpServer server;
+  AddHopRoute(&server);
   server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
@@ -632,14 +637,7 @@ TEST_F(HttpRequestMgrTest, RequestsOnAKeptConnectionStandAlone) {
 
 TEST_F(HttpRequestMgrTest, OnlyHttpSchemesAndFewRedirects) {
   HttpServer server;
-  server.routes().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-    int left = std::stoi(req.matches[1]);
-    if (left == 0) {
-      res.set_content("arrived", "text/plain");
-    } else {
-      res.set_redirect("/hop/" + std::to_string(left - 1));
-    }
-  });
+  AddHopRoute(&server);
   server.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/hostname");
   });
