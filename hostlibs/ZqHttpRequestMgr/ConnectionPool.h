@@ -1,0 +1,147 @@
+// The file cache's pool of SQLite connections, and everything its mutex
+// guards: the cache directory, whether the database is open, and the
+// replacement of a database file that turned out corrupt or was moved
+// away. Internal to ZqHttpRequestMgr.
+//
+// A thread borrows a connection for the length of one call (Lease) and
+// hands it back, because the threads that call the cache (one per query
+// job) may live for one query only. The idle connections are kept in
+// shards, each with a mutex of its own, and a thread goes to the shard
+// assigned to it: while the database is open, borrowing and returning
+// touch only that shard and two atomic counters, so that threads of many
+// queries at once do not queue on one lock. The pool's own mutex is taken
+// only to open the database, to wait for a connection when too many are
+// lent out, and to replace the file.
+//
+// Safe for concurrent use. Lock order: mutex_, then a shard's mutex.
+#ifndef ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CONNECTIONPOOL_H_
+#define ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CONNECTIONPOOL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "SqliteConnection.h"
+#include "ZqMutex.h"
+
+namespace zq_filecache {
+
+// The database file in the cache directory.
+constexpr char kDatabaseFileName[] = "ZqFileCache.sqlite";
+constexpr int kSchemaVersion = 1;
+constexpr int kDefaultBusyTimeoutMs = 10000;
+
+// The platform's default cache directory.
+std::string DefaultCacheDirectory();
+
+class ConnectionPool {
+ public:
+  // Connections lent out at once. More concurrent calls wait for one to
+  // come back, so that a burst of threads does not open a connection
+  // each: every one costs two file descriptors and its own page cache,
+  // and SQLite lets only one of them write at a time anyway.
+  static constexpr int kMaxLent = 32;
+
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // IFileCache::SetCacheDirectory: 1 when directory (or the default, for
+  // an empty one) is the cache directory now, 0 when it cannot be made or
+  // the cache has been used with another one.
+  int SetDirectory(const std::string& directory) ZQ_EXCLUDES(mutex_);
+  std::string Directory() ZQ_EXCLUDES(mutex_);
+
+  // A connection to the database at the path, opening the database
+  // (creating file and schema when missing) on first use and after a
+  // replacement; nullptr when it cannot be opened. Give it back with
+  // Release(), from any thread.
+  Connection* Acquire() ZQ_EXCLUDES(mutex_);
+  // A connection that is corrupt, or whose file has moved away
+  // (knownMoved()), makes the pool replace the database once every lent
+  // connection is back.
+  void Release(Connection* conn) ZQ_EXCLUDES(mutex_);
+
+  // Whether the database has been opened at least once.
+  bool EverOpened() ZQ_EXCLUDES(mutex_);
+  // How long a connection waits for a lock of another process, as the
+  // configuration sets it.
+  int busyTimeoutMs() const { return busyTimeoutMs_.load(std::memory_order_relaxed); }
+  // Closes the idle connections (at exit).
+  void CloseIdle() ZQ_EXCLUDES(mutex_);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kMaxIdlePerShard = 2;
+
+  struct alignas(64) Shard {
+    zq::Mutex mutex;
+    std::vector<Connection*> idle ZQ_GUARDED_BY(mutex);
+  };
+
+  Shard& MyShard();
+  Connection* PopIdle(int generation);
+  // Keeps conn idle in this thread's shard; false when that is full.
+  bool PushIdle(Connection* conn, bool overflow);
+  Connection* OpenConnection(int generation);
+  // Gives back the lent count of a connection (or of an attempt that took
+  // none), waking a waiter and finishing a pending replacement.
+  void ReleaseSlot() ZQ_EXCLUDES(mutex_);
+  Connection* AcquireSlow() ZQ_EXCLUDES(mutex_);
+  void ReleaseSlow(Connection* conn) ZQ_EXCLUDES(mutex_);
+
+  std::string PathLocked() ZQ_REQUIRES(mutex_);
+  bool OpenStoreLocked() ZQ_REQUIRES(mutex_);
+  void ReplaceStoreLocked() ZQ_REQUIRES(mutex_);
+  void MoveAsideLocked() ZQ_REQUIRES(mutex_);
+  static int EnsureSchema(Connection* conn);
+
+  zq::Mutex mutex_;
+  zq::CondVar replaced_{&mutex_};  // a replacement ended
+  zq::CondVar returned_{&mutex_};  // a lent connection came back
+  std::string directory_ ZQ_GUARDED_BY(mutex_);
+  bool used_ ZQ_GUARDED_BY(mutex_) = false;   // a call has used the cache: the directory is fixed
+  bool ready_ ZQ_GUARDED_BY(mutex_) = false;  // the database is open and has its tables
+  bool moveAside_ ZQ_GUARDED_BY(mutex_) = false;  // the file being replaced goes aside as .corrupt
+  std::string openFailure_ ZQ_GUARDED_BY(mutex_);  // why the database last failed to open
+  // Written under mutex_, read without it:
+  std::atomic<bool> replacing_{false};  // a corrupt or moved file waits for its connections
+  std::atomic<bool> open_{false};       // ready_ and not replacing_: the fast path may lend
+  std::atomic<int> generation_{0};      // databases opened so far
+  std::atomic<int> outstanding_{0};     // connections lent out (or being lent)
+  std::atomic<int> waiting_{0};         // callers waiting for outstanding_ to drop
+  std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  // The database's path: set under mutex_ before open_ first becomes true,
+  // never changed after (the directory is fixed once used).
+  std::string path_;
+  std::atomic<unsigned> nextShard_{0};
+  Shard shards_[kShards];
+};
+
+// A connection borrowed from the pool for one call.
+class Lease {
+ public:
+  explicit Lease(ConnectionPool* pool) : pool_(pool), conn_(pool->Acquire()) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (conn_) pool_->Release(conn_);
+  }
+  Connection* get() const { return conn_; }
+  // Gives the connection back and borrows another, from a database opened
+  // anew when this one's file has moved.
+  Connection* Renew() {
+    if (conn_) pool_->Release(conn_);
+    conn_ = pool_->Acquire();
+    return conn_;
+  }
+
+ private:
+  ConnectionPool* pool_;
+  Connection* conn_;
+};
+
+}  // namespace zq_filecache
+
+#endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CONNECTIONPOOL_H_

@@ -1,0 +1,68 @@
+// How long the file cache waits for a lock that another process holds.
+//
+// Another process may hold the database's write lock for a long time (a
+// second player instance in a long transaction, a backup or sync tool).
+// The first call that runs into it waits out the busy time-out. From then
+// on the gate is closed: calls of the same kind do not wait at all, they
+// try once and give up at once, until one of them gets through (the lock
+// is gone: the gate opens again) or no call has run into the lock for
+// kPeriod. So a query that writes ten records waits for the lock once,
+// not once per record. The host log notes when the gate closes and when it
+// opens.
+//
+// Safe for concurrent use. Internal to ZqHttpRequestMgr.
+#ifndef ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_LOCKWAITGATE_H_
+#define ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_LOCKWAITGATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "ZqMutex.h"
+
+namespace zq_filecache {
+
+class LockWaitGate {
+ public:
+  // How long the gate stays closed after the last call that found the
+  // lock held.
+  static constexpr std::chrono::seconds kPeriod{30};
+
+  // what: the calls it gates, in the log ("writes", "reads").
+  explicit LockWaitGate(const char* what) : what_(what) {}
+  LockWaitGate(const LockWaitGate&) = delete;
+  LockWaitGate& operator=(const LockWaitGate&) = delete;
+
+  // The busy time-out for the next call: busyTimeoutMs while the gate is
+  // open, 0 while it is closed.
+  int Timeout(int busyTimeoutMs) const {
+    const long long until = until_.load(std::memory_order_relaxed);
+    return until != 0 && NowMs() < until ? 0 : busyTimeoutMs;
+  }
+
+  // The outcome of a call whose busy time-out came from Timeout(): busy
+  // (SQLITE_BUSY: the lock was held throughout) closes the gate or keeps
+  // it closed; a call that got its lock opens it. path names the database
+  // in the log.
+  void Record(bool busy, const std::string& path) ZQ_EXCLUDES(mutex_);
+
+  // Whether Record() has anything to do for a call that got its lock: the
+  // gate was closed (or has run out since and is not marked open yet).
+  bool Marked() const { return until_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  static long long NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+
+  const char* const what_;
+  // When the gate opens by itself, in steady milliseconds; 0 while open.
+  std::atomic<long long> until_{0};
+  zq::Mutex mutex_;
+  bool closed_ ZQ_GUARDED_BY(mutex_) = false;  // as last logged
+};
+
+}  // namespace zq_filecache
+
+#endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_LOCKWAITGATE_H_

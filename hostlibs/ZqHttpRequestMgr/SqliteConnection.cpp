@@ -1,0 +1,168 @@
+#include "SqliteConnection.h"
+
+#include <mutex>
+
+namespace zq_filecache {
+
+bool IsCorruption(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Fails harmlessly (SQLITE_MISUSE) when another part of the process
+    // has started SQLite already; it then keeps its own settings.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+Connection::~Connection() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+int Connection::Open(const std::string& path, int busyTimeoutMs) {
+  ConfigureSqliteOnce();
+  int rc = sqlite3_open_v2(path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_extended_result_codes(db_, 1);
+  SetBusyTimeout(busyTimeoutMs);
+  rc = Exec("PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous=NORMAL");
+  if (rc == SQLITE_OK) rc = Exec("SELECT count(*) FROM sqlite_master");
+  return rc;
+}
+
+int Connection::Exec(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  return Note(rc);
+}
+
+sqlite3_stmt* Connection::Prepare(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (Note(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+void Connection::SetBusyTimeout(int ms) {
+  if (ms == busyTimeoutMs_ || !db_) return;
+  sqlite3_busy_timeout(db_, ms);
+  busyTimeoutMs_ = ms;
+}
+
+int Connection::Note(int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if (IsCorruption(rc)) corrupt_ = true;
+    if (firstError_.empty()) firstError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  }
+  return rc;
+}
+
+const char* Connection::Error() const {
+  if (!firstError_.empty()) return firstError_.c_str();
+  return db_ ? sqlite3_errmsg(db_) : "no database";
+}
+
+bool Connection::CheckMoved() {
+  int moved = 0;
+  if (!moved_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+      moved) {
+    moved_ = true;
+  }
+  return moved_;
+}
+
+bool Connection::MoveCheckDue(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration interval) {
+  if (moveChecked_ && now - lastMoveCheck_ < interval) return false;
+  moveChecked_ = true;
+  lastMoveCheck_ = now;
+  return true;
+}
+
+unsigned Connection::DataVersion() {
+  unsigned version = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
+bool Connection::CachedMaxAge(const std::string& nameSpace, unsigned version,
+                              long long* maxAgeDays) const {
+  for (const CachedNameSpace& cached : namespaces_) {
+    if (cached.version == version && cached.name == nameSpace) {
+      *maxAgeDays = cached.maxAgeDays;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connection::RememberMaxAge(const std::string& nameSpace, unsigned version,
+                                long long maxAgeDays) {
+  for (CachedNameSpace& cached : namespaces_) {
+    if (cached.name == nameSpace) {
+      cached.version = version;
+      cached.maxAgeDays = maxAgeDays;
+      return;
+    }
+  }
+  if (namespaces_.size() >= kMaxCachedNameSpaces) namespaces_.erase(namespaces_.begin());
+  namespaces_.push_back(CachedNameSpace{nameSpace, version, maxAgeDays});
+}
+
+zq::Mutex& ProcessWriteTurn() {
+  static zq::Mutex* turn = new zq::Mutex;
+  return *turn;
+}
+
+WriteTransaction::WriteTransaction(Connection* conn, bool takeTurn) : conn_(conn) {
+  if (takeTurn) {
+    ProcessWriteTurn().Lock();
+    turn_ = true;
+  }
+  // The settings the connection keeps are read again after any write
+  // transaction of its own, whatever the data version says.
+  conn_->ForgetNameSpaces();
+  rc_ = conn_->Exec("BEGIN IMMEDIATE");
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (rc_ == SQLITE_OK && !done_) conn_->Exec("ROLLBACK");
+  EndTurn();
+}
+
+int WriteTransaction::Commit() {
+  done_ = true;
+  int rc = conn_->Exec("COMMIT");
+  if (rc != SQLITE_OK) conn_->Exec("ROLLBACK");
+  EndTurn();
+  return rc;
+}
+
+void WriteTransaction::EndTurn() {
+  if (turn_) {
+    turn_ = false;
+    ProcessWriteTurn().Unlock();
+  }
+}
+
+}  // namespace zq_filecache
