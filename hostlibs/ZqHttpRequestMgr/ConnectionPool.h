@@ -73,7 +73,9 @@ class ConnectionPool {
 
  private:
   static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kMaxIdlePerShard = 2;
+  // Enough that the connections lent out at the most all find room when
+  // they come back, unless the threads crowd into a few shards.
+  static constexpr std::size_t kMaxIdlePerShard = 4;
 
   struct alignas(64) Shard {
     zq::Mutex mutex;

@@ -15,9 +15,13 @@ void ConfigureSqliteOnce() {
     // Fails harmlessly (SQLITE_MISUSE) when another part of the process
     // has started SQLite already; it then keeps its own settings.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_initialize();
   });
 }
+
+namespace {
+// At load, before anything else in the process may start SQLite.
+const bool g_configuredAtLoad = (ConfigureSqliteOnce(), true);
+}  // namespace
 
 Connection::~Connection() {
   for (auto& entry : statements_) sqlite3_finalize(entry.second);

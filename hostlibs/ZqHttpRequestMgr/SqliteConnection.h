@@ -26,7 +26,8 @@ bool IsCorruption(int rc);
 // one waited for (SQLITE_BUSY and its extended codes).
 inline bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
-// Sets SQLite up for this process once, before its first connection:
+// Sets SQLite up for this process once, when the library is loaded and
+// again before its first connection (a no-op then):
 // without the memory statistics, which cost a process-wide mutex on every
 // allocation of every connection.
 void ConfigureSqliteOnce();
