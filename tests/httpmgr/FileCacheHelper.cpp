@@ -9,6 +9,13 @@
 //   filecache_helper probe DIR LOGDIR
 //       stores and reads back one entry (a few tries); exits 0 when the
 //       bytes came back.
+//   filecache_helper lock DIR
+//       another program on the same database: takes its write lock
+//       (BEGIN IMMEDIATE and a write), prints "locked" and holds it until
+//       it is killed.
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +87,29 @@ int Probe() {
   return 1;
 }
 
+int Lock(const std::string& directory) {
+  sqlite3* db = nullptr;
+  const std::string path = directory + "/ZqFileCache.sqlite";
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "UPDATE namespaces SET flags = flags", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    std::printf("failed: %s\n", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return 1;
+  }
+  std::printf("locked\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "lock") return Lock(argv[2]);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: filecache_helper burst|share|probe DIR ...\n");
+    std::fprintf(stderr, "usage: filecache_helper burst|share|probe|lock DIR ...\n");
     return 2;
   }
   std::string command = argv[1];

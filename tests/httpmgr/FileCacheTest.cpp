@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "HttpMgrTestSupport.h"
+#include "IConfigManager.h"
 #include "IFileCache.h"
 #include "ZqLog.h"
 #include "ZqLogControl.h"
@@ -374,6 +377,56 @@ TEST_F(FileCacheTest, WritesAfterTheFileMovedAwayGoToTheFileAtThePath) {
   EXPECT_EQ("a=A2\nb=B1",
             db.Query("SELECT e.key || '=' || CAST(b.data AS TEXT) FROM entries e "
                      "JOIN blobs b ON b.id = e.id ORDER BY e.key"));
+}
+
+// Another program holds the database's write lock for as long as it
+// likes. The first write waits out the busy time-out; later writes give
+// up at once instead of each waiting as long; reads go on; once the lock
+// is gone, writes go through again. The host log says when writes stopped
+// waiting and when they wait again, once each.
+TEST_F(FileCacheTest, WritesWaitOnceForAnotherProgramsWriteLock) {
+  // Read when the database is first opened: in a process of this test
+  // alone (as ctest runs it), before this test's first call.
+  constexpr int kBusyTimeoutMs = 1500;
+  AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs",
+                                         std::to_string(kBusyTimeoutMs));
+  ASSERT_EQ(1, Write(Ns(), "kept", "K1"));
+  ASSERT_EQ(1, Write(Ns(), "changed", "C1"));
+
+  auto holder = std::make_unique<httpmgrtest::Child>(
+      std::vector<std::string>{HelperPath(), "lock", CacheDirectory()}, true);
+  ASSERT_TRUE(holder->started());
+  ASSERT_TRUE(holder->WaitForLines(1)) << "the other program did not take the lock";
+
+  EXPECT_EQ(0, Write(Ns(), "changed", "C2"));  // waits out the time-out
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(0, Write(Ns(), "new" + std::to_string(i), "N")) << i;
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // Ten writes that each waited would take ten time-outs.
+  EXPECT_LT(waited, std::chrono::milliseconds(kBusyTimeoutMs))
+      << "the writes after the first waited for the lock";
+  EXPECT_EQ("K1", Read(Ns(), "kept").bytes);
+  EXPECT_EQ(1, Write(Ns(), "kept", "K1"));  // identical: nothing to write
+
+  holder.reset();  // killed: the lock goes with it
+  ASSERT_EQ(1, Write(Ns(), "changed", "C3"));
+  ASSERT_EQ(1, Write(Ns(), "new0", "N"));
+  EXPECT_EQ("C3", Read(Ns(), "changed").bytes);
+  EXPECT_EQ("N", Read(Ns(), "new0").bytes);
+  EXPECT_EQ(0, Read(Ns(), "new1").result);
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+
+  const std::string log = httpmgrtest::ReadFile(LogDirectory() + "/" + ZQ_HOST_LOG_FILE);
+  auto count = [&log](const std::string& needle) {
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1, count("writes give up at once instead of waiting")) << log;
+  EXPECT_EQ(1, count("is released: writes wait again")) << log;
 }
 
 TEST_F(FileCacheTest, ReadBufferStaysValidWhileOtherThreadsUseTheCache) {
