@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "LockWaitGate.h"
 #include "SqliteConnection.h"
 #include "ZqMutex.h"
 
@@ -117,6 +118,9 @@ class ConnectionPool {
   // The database's path: set under mutex_ before open_ first becomes true,
   // never changed after (the directory is fixed once used).
   std::string path_;
+  // Opening the database waits for another process's lock (an exclusive
+  // one, or the recovery of its shared memory) once, not at every call.
+  LockWaitGate openGate_{"attempts to open it"};
   std::atomic<unsigned> nextShard_{0};
   Shard shards_[kShards];
 };
