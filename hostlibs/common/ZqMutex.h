@@ -80,14 +80,15 @@ class ZQ_SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to one Mutex, which the caller holds around
-// every wait.
+// every wait. (The analysis cannot tie the mutex held to the one bound
+// here, so the waits carry no annotation.)
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() ZQ_REQUIRES(mu_) {
+  void Wait() {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
@@ -95,14 +96,14 @@ class CondVar {
   // False when the deadline passed first (the mutex is held again either
   // way).
   template <class Clock, class Duration>
-  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) ZQ_REQUIRES(mu_) {
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return notified;
   }
   template <class Rep, class Period>
-  bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) ZQ_REQUIRES(mu_) {
+  bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) {
     return WaitUntil(std::chrono::steady_clock::now() + timeout);
   }
   void Signal() { cv_.notify_one(); }
