@@ -42,6 +42,7 @@
 #include "IConfigManager.h"
 #include "IHttpRequestMgr.h"
 #include "ZqLog.h"
+#include "ZqMutex.h"
 
 namespace zq_http {
 namespace {
@@ -569,7 +570,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
   int CloseFile(int handle) override {
     std::shared_ptr<Transfer> transfer;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zq::MutexLock lock(&mutex_);
       auto found = open_.find(handle);
       if (found == open_.end()) return 0;
       transfer = std::move(found->second);
@@ -595,7 +596,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
 
   std::unique_ptr<Slot> TakeSlot(const std::string& origin) {
     {
-      std::lock_guard<std::mutex> lock(poolMutex_);
+      zq::MutexLock lock(&poolMutex_);
       if (!idle_.empty()) {
         auto match = std::find_if(idle_.rbegin(), idle_.rend(),
                                   [&origin](const std::unique_ptr<Slot>& slot) {
@@ -616,13 +617,13 @@ class HttpRequestMgr final : public IHttpRequestMgr {
 
   void GiveBack(std::unique_ptr<Slot> slot) {
     if (!slot) return;
-    std::lock_guard<std::mutex> lock(poolMutex_);
+    zq::MutexLock lock(&poolMutex_);
     idle_.push_back(std::move(slot));
     if (idle_.size() > kMaxIdleSlots) idle_.erase(idle_.begin());
   }
 
   int Register(const std::shared_ptr<Transfer>& transfer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zq::MutexLock lock(&mutex_);
     for (int tries = 0; tries < 1000; ++tries) {
       int id = nextHandle_;
       nextHandle_ = nextHandle_ == 0x7fffffff ? 1 : nextHandle_ + 1;
@@ -632,17 +633,17 @@ class HttpRequestMgr final : public IHttpRequestMgr {
   }
 
   std::shared_ptr<Transfer> Find(int handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zq::MutexLock lock(&mutex_);
     auto found = open_.find(handle);
     return found == open_.end() ? nullptr : found->second;
   }
 
-  std::mutex mutex_;  // guards open_ and nextHandle_
-  std::map<int, std::shared_ptr<Transfer>> open_;
-  int nextHandle_ = 1;
+  zq::Mutex mutex_;
+  std::map<int, std::shared_ptr<Transfer>> open_ ZQ_GUARDED_BY(mutex_);
+  int nextHandle_ ZQ_GUARDED_BY(mutex_) = 1;
 
-  std::mutex poolMutex_;  // guards idle_; never held with mutex_
-  std::vector<std::unique_ptr<Slot>> idle_;
+  zq::Mutex poolMutex_;  // never held with mutex_
+  std::vector<std::unique_ptr<Slot>> idle_ ZQ_GUARDED_BY(poolMutex_);
 };
 
 }  // namespace
