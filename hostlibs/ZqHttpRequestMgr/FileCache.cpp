@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ConnectionPool.h"
+#include "FileCacheTesting.h"
 #include "IFileCache.h"
 #include "LockWaitGate.h"
 #include "RecencyQueue.h"
@@ -53,6 +54,14 @@ constexpr long long kEvictFraction = 32;
 // of a query. A write that stores bytes always asks anew.
 constexpr auto kMoveCheckInterval = std::chrono::milliseconds(10);
 constexpr long long kMsPerDay = 86400000LL;
+
+// How far ZqFileCacheAdvanceCheckClock has moved the check clock.
+std::atomic<long long> g_checkClockOffsetMs{0};
+
+std::chrono::steady_clock::time_point CheckClockNow() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::milliseconds(g_checkClockOffsetMs.load(std::memory_order_relaxed));
+}
 
 // The namespace's age limit is not joined in: each connection keeps it
 // (see Connection::CachedMaxAge): joined in, it costs a read a quarter more.
@@ -179,7 +188,7 @@ class FileCache final : public IFileCache {
       }
       return conn != nullptr;
     };
-    if (conn && conn->MoveCheckDue(std::chrono::steady_clock::now(), kMoveCheckInterval)) {
+    if (conn && conn->MoveCheckDue(CheckClockNow(), kMoveCheckInterval)) {
       atPath();
     }
     if (!conn) return 0;
@@ -740,3 +749,7 @@ FileCache* Instance() {
 }  // namespace zq_filecache
 
 IFileCache* AfxGetFileCache() { return zq_filecache::Instance(); }
+
+void ZqFileCacheAdvanceCheckClock(int ms) {
+  if (ms > 0) zq_filecache::g_checkClockOffsetMs.fetch_add(ms);
+}

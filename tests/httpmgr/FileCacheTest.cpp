@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
@@ -370,7 +371,7 @@ TEST_F(FileCacheTest, WritesAfterTheFileMovedAwayGoToTheFileAtThePath) {
     std::filesystem::rename(DatabasePath() + suffix, DatabasePath() + ".away" + suffix, ec);
   }
   ASSERT_EQ(1, Write(Ns(), "a", "A2"));  // changed, at once
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ZqFileCacheAdvanceCheckClock(50);
   ASSERT_EQ(1, Write(Ns(), "b", "B1"));  // identical in the old file, later
 
   Database db(DatabasePath());
