@@ -1,39 +1,56 @@
-// ZqThread on a pool of reused worker threads.
+// ZqThread on a pool of reused worker threads, with bounded concurrency.
 //
 // A ZqThread holds no thread: Start() hands the runner pointer to a worker
 // thread, so that the object that owns the ZqThread may delete it (and
 // itself) from inside Run(). state_ is 0 until Start() handed the runner
 // over and 1 afterwards; reserved_ stays 0.
 //
-// Workers. A worker is a detached thread that runs one runner, frees it,
-// and then parks: it waits, for at most kIdleMs, for Start() to hand it the
-// next runner, and ends when none came. Start() gives its runner to the
-// worker that parked last (its caches are the warmest) and creates a new
-// worker only when none is parked. At most kMaxIdle workers park at once; a
-// worker that finishes its runner while that many are parked ends at once.
-// A parked worker holds no runner and does not count in ActiveCount(). A
-// worker that has just parked first watches for its next runner for a few
-// tens of microseconds (at most two workers at a time), then sleeps on a
-// condition variable until Start() wakes it or its idle time is over.
+// Admission. At most target runners (the number of cores, at least 2) are
+// admitted at once: handed to a worker and running for less than the stall
+// time (kStallMs). Start() admits its runner at once while fewer than target
+// are admitted and none waits; otherwise the runner waits in a FIFO queue.
+// A worker whose runner finished takes the queue's first runner, while there
+// is room, before it parks. A runner that has run for the stall time no
+// longer counts against target: it is most likely blocked (on a server that
+// accepts a connection and never answers, on a disk), not using a core. The
+// monitor thread, started when a runner is first queued, waits without a
+// time-out while nothing is queued; while runners are queued, it waits until
+// the oldest admitted runner reaches the stall time, stops counting it, and
+// admits queued runners into the room. So a runner never waits behind
+// blocked runners for long, every blocked runner keeps a thread of its own,
+// and no more than target runners compete for the cores and the host
+// libraries' locks at once.
+//
+// Workers. A worker is a detached thread that runs one runner at a time and
+// then parks: it waits, for at most kIdleMs, to be handed the next runner,
+// and ends when none came. A runner goes to the worker that parked last (its
+// caches are the warmest); a new worker is made only when none is parked. At
+// most kMaxIdle workers park at once; a worker that finishes its runner
+// while that many are parked ends at once. A parked worker holds no runner
+// and does not count in ActiveCount(); a queued runner does. A worker that
+// has just parked first watches for its next runner for a few tens of
+// microseconds (at most two workers at a time), then sleeps on a condition
+// variable until it is handed a runner or its idle time is over.
 //
 // When no thread can be made (the system is out of threads or memory for a
 // stack), Start() tries once more after a short pause and, failing again,
 // runs the runner on the calling thread before it returns: the runner's
 // work is done and its owner deletes itself all the same, later than the
-// caller expected but never lost. The host log notes it.
+// caller expected but never lost. The monitor does the same with a queued
+// runner, on its own thread. The host log notes it (the monitor once until
+// it makes a thread again).
 //
 // The pool's state is made on the heap at its first use and never
-// destroyed: parked workers wait on it while the process runs its static
-// destructors and until the process ends.
+// destroyed: parked workers and the monitor wait on it while the process
+// runs its static destructors and until the process ends.
 #include "ZqThread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -49,6 +66,7 @@
 #endif
 
 #include "ZqLog.h"
+#include "ZqMutex.h"
 #include "ZqThreadTesting.h"
 
 namespace {
@@ -63,10 +81,21 @@ constexpr int kIdleMs = 5000;
 constexpr int kMaxIdle = 16;
 // How long a worker that just parked watches for the next runner before it
 // sleeps, and how many may watch at once: a runner handed over within that
-// time starts at once, without a sleeping thread to wake (which costs about
-// half as much as making a thread).
+// time starts at once, without a sleeping thread to wake.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
+// How long an admitted runner runs before it no longer counts against the
+// target. Far longer than a job that only computes and reads the local
+// cache runs with target others beside it, so that such jobs are not
+// deemed blocked and the bound holds; short enough that a runner queued
+// behind k blocked ones waits about k / target times this.
+constexpr int kStallMs = 2;
+
+// The default number of runners admitted at once: one a core.
+int DefaultTarget() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::min(std::max(cores, 2u), 1024u));
+}
 
 // Workers that watch for their next runner now.
 std::atomic<int> g_spinning{0};
@@ -111,56 +140,113 @@ bool TakeInjectedFailure() {
   return false;
 }
 
-// One worker thread. Made by Start() with its first runner; freed by its
-// own thread when it ends.
+struct Worker;
+
+struct Pool {
+  Pool() { parked.reserve(kMaxIdle); }
+
+  zq::Mutex mutex;
+  // Signalled when active or workers falls.
+  zq::CondVar changed{&mutex};
+  // Wakes the monitor: the queue is no longer empty, or there may be room
+  // for a queued runner that the monitor has to admit.
+  zq::CondVar monitorWake{&mutex};
+  int active ZQ_GUARDED_BY(mutex) = 0;       // runners handed over (queued included), not finished
+  int workers ZQ_GUARDED_BY(mutex) = 0;      // worker threads: running a runner or parked
+  int peakWorkers ZQ_GUARDED_BY(mutex) = 0;  // the most workers at once (ZqThreadPeakWorkerCount)
+  std::vector<Worker*> parked ZQ_GUARDED_BY(mutex);  // the last parked at the back
+  std::deque<ThreadRunner*> queued ZQ_GUARDED_BY(mutex);  // the first to admit at the front
+  // The admitted workers, linked from the one admitted first (the first to
+  // reach the stall time) to the one admitted last, and their number.
+  Worker* oldest ZQ_GUARDED_BY(mutex) = nullptr;
+  Worker* newest ZQ_GUARDED_BY(mutex) = nullptr;
+  int admitted ZQ_GUARDED_BY(mutex) = 0;
+  int target ZQ_GUARDED_BY(mutex) = DefaultTarget();
+  Clock::duration stall ZQ_GUARDED_BY(mutex) = std::chrono::milliseconds(kStallMs);
+  bool monitorRuns ZQ_GUARDED_BY(mutex) = false;
+  int maxIdle ZQ_GUARDED_BY(mutex) = kMaxIdle;
+  int idleMs ZQ_GUARDED_BY(mutex) = kIdleMs;
+};
+
+Pool& ThePool();
+
+// One worker thread. Made with its first runner; freed by its own thread
+// when it ends.
 struct Worker {
   explicit Worker(ThreadRunner* first) : runner(first) {}
 
-  std::condition_variable wake;
+  zq::CondVar wake{&ThePool().mutex};
   // The runner handed over, nullptr while none waits. Written under the
   // pool's lock; read without it by a spinning worker.
   std::atomic<ThreadRunner*> runner;
-  bool leave = false;    // set (with the worker out of the parked list) to end it
-  Clock::time_point parkedAt;
+  // Set (with the worker out of the parked list) to end it.
+  bool leave ZQ_GUARDED_BY(ThePool().mutex) = false;
+  Clock::time_point parkedAt ZQ_GUARDED_BY(ThePool().mutex);
+  // Whether the worker's runner counts against the target, since when, and
+  // the worker's neighbours in the pool's list of admitted workers.
+  bool admitted ZQ_GUARDED_BY(ThePool().mutex) = false;
+  Clock::time_point admittedAt ZQ_GUARDED_BY(ThePool().mutex);
+  Worker* older ZQ_GUARDED_BY(ThePool().mutex) = nullptr;
+  Worker* newer ZQ_GUARDED_BY(ThePool().mutex) = nullptr;
 };
 
-struct Pool {
-  std::mutex mutex;
-  // Signalled when active or workers falls.
-  std::condition_variable changed;
-  int active = 0;                // runners handed over and not yet finished and freed
-  int workers = 0;               // worker threads: running a runner or parked
-  std::vector<Worker*> parked;   // the parked workers, the last parked at the back
-  int maxIdle = kMaxIdle;
-  int idleMs = kIdleMs;
-};
-// Every member of Pool is guarded by Pool::mutex, as are the runner, leave
-// and parkedAt of a parked worker.
+// Waits on one of the pool's condition variables, all of which are bound to
+// the pool's mutex. (zq::CondVar's own annotation names its member, which
+// the analysis cannot tie to ThePool().mutex: the rule is checked here, at
+// the call.) WaitUntil is false when the deadline passed first.
+void Wait(zq::CondVar& condition) ZQ_REQUIRES(ThePool().mutex) ZQ_NO_THREAD_SAFETY_ANALYSIS {
+  condition.Wait();
+}
+bool WaitUntil(zq::CondVar& condition, Clock::time_point deadline) ZQ_REQUIRES(ThePool().mutex)
+    ZQ_NO_THREAD_SAFETY_ANALYSIS {
+  return condition.WaitUntil(deadline);
+}
+
+// The worker that this thread is; nullptr on other threads.
+thread_local Worker* t_worker = nullptr;
+// Whether this thread is the monitor.
+thread_local bool t_isMonitor = false;
+// How many runners are running on this thread (more than one when a runner
+// that runs on the calling thread starts another that does too).
+thread_local int t_running = 0;
 
 #if !defined(_WIN32)
-// Whether this thread is a worker (it may fork inside a runner).
-thread_local bool t_isWorker = false;
-
 Pool* g_pool = nullptr;  // set once, before the fork handlers are registered
 
-// A child process has only the thread that forked: the parked workers are
-// gone, and Start() must not hand them runners. The pool's lock is held
-// across the fork, so that the child's copy of the state is whole.
-void LockPoolBeforeFork() { g_pool->mutex.lock(); }
-void UnlockPoolInParent() { g_pool->mutex.unlock(); }
-void ForgetWorkersInChild() {
-  // The workers' objects stay as they are (their threads never run here).
-  g_pool->parked.clear();
-  g_pool->workers = t_isWorker ? 1 : 0;
+// A child process has only the thread that forked: the parked workers, the
+// monitor, the other running runners and the queued ones (which are the
+// parent's to run) are gone. The pool's lock is held across the fork, so
+// that the child's copy of the state is whole.
+void LockPoolBeforeFork() ZQ_NO_THREAD_SAFETY_ANALYSIS { g_pool->mutex.Lock(); }
+void UnlockPoolInParent() ZQ_NO_THREAD_SAFETY_ANALYSIS { g_pool->mutex.Unlock(); }
+void ForgetWorkersInChild() ZQ_NO_THREAD_SAFETY_ANALYSIS {
+  Pool& pool = *g_pool;
+  // The workers' objects stay as they are (their threads never run here);
+  // the queued runners are dropped unrun.
+  pool.parked.clear();
+  pool.queued.clear();
+  pool.oldest = nullptr;
+  pool.newest = nullptr;
+  pool.admitted = 0;
+  if (t_worker != nullptr && t_worker->admitted) {
+    t_worker->older = nullptr;
+    t_worker->newer = nullptr;
+    pool.oldest = t_worker;
+    pool.newest = t_worker;
+    pool.admitted = 1;
+  }
+  pool.workers = t_worker != nullptr ? 1 : 0;
+  pool.peakWorkers = pool.workers;
+  pool.active = t_running;
+  pool.monitorRuns = t_isMonitor;
   g_spinning.store(0);
-  g_pool->mutex.unlock();
+  pool.mutex.Unlock();
 }
 #endif
 
 Pool& ThePool() {
   static Pool* pool = [] {
     Pool* made = new Pool;
-    made->parked.reserve(kMaxIdle);
 #if !defined(_WIN32)
     g_pool = made;
     pthread_atfork(&LockPoolBeforeFork, &UnlockPoolInParent, &ForgetWorkersInChild);
@@ -179,10 +265,12 @@ void FreeRunner(ThreadRunner* runner) { ::operator delete(static_cast<void*>(run
 // frees the runner. Thread cancellation (glibc's forced unwind) frees the
 // runner and goes on unwinding.
 void RunOnceAndFree(ThreadRunner* runner) {
+  ++t_running;
   try {
     runner->Run();
 #if defined(__GLIBCXX__) && !defined(_WIN32)
   } catch (abi::__forced_unwind&) {
+    --t_running;
     FreeRunner(runner);
     throw;
 #endif
@@ -191,97 +279,124 @@ void RunOnceAndFree(ThreadRunner* runner) {
   } catch (...) {
     ZqHostLog("ZqThread::Run", "a thread's runner ended with an exception of unknown type");
   }
+  --t_running;
   FreeRunner(runner);
 }
 
-// A runner that ran outside a worker (on the calling thread) is done.
-void RunnerFinished(Pool& pool) {
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  --pool.active;
-  pool.changed.notify_all();
+// Runs a runner that no thread could be made for on this thread.
+void RunHere(ThreadRunner* runner) ZQ_EXCLUDES(ThePool().mutex) {
+  RunOnceAndFree(runner);
+  zq::MutexLock lock(&ThePool().mutex);
+  --ThePool().active;
+  ThePool().changed.SignalAll();
 }
 
-// Called with the lock held by a worker whose runner finished: parks the
-// worker and waits for the next runner. Returns that runner, or nullptr
-// when the worker is to end (no room to park, its idle time ran out, or it
-// was told to leave); it then no longer counts as a worker.
-ThreadRunner* ParkAndWait(Pool& pool, Worker* worker, std::unique_lock<std::mutex>& lock) {
-  if (static_cast<int>(pool.parked.size()) >= pool.maxIdle) {
-    --pool.workers;
-    pool.changed.notify_all();
-    return nullptr;
+// Counts the worker's runner against the target from now on.
+void Admit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+  worker->admitted = true;
+  worker->admittedAt = Clock::now();
+  worker->older = ThePool().newest;
+  worker->newer = nullptr;
+  if (ThePool().newest != nullptr) {
+    ThePool().newest->newer = worker;
+  } else {
+    ThePool().oldest = worker;
   }
-  worker->parkedAt = Clock::now();
-  try {
-    pool.parked.push_back(worker);
-  } catch (const std::bad_alloc&) {
-    --pool.workers;
-    pool.changed.notify_all();
-    return nullptr;
-  }
-  lock.unlock();
-  if (SpinForRunner(worker->runner)) {
-    // Start() took the worker out of the parked list before it handed the
-    // runner over; the lock is not needed to take it, and waiting for it
-    // here (Start() holds it a moment longer) would put this thread to
-    // sleep.
-    return worker->runner.exchange(nullptr);
-  }
-  lock.lock();
-  while (worker->runner == nullptr && !worker->leave) {
-    // The limits may change while the worker waits (ZqThreadSetIdleLimits
-    // wakes every parked worker): the deadline is read afresh each time.
-    const auto deadline = worker->parkedAt + std::chrono::milliseconds(pool.idleMs);
-    if (worker->wake.wait_until(lock, deadline) == std::cv_status::timeout &&
-        worker->runner == nullptr && !worker->leave) {
-      pool.parked.erase(std::find(pool.parked.begin(), pool.parked.end(), worker));
-      worker->leave = true;
-    }
-  }
-  ThreadRunner* runner = worker->runner.exchange(nullptr);
-  if (runner == nullptr) {
-    --pool.workers;
-    pool.changed.notify_all();
-  }
-  return runner;
+  ThePool().newest = worker;
+  ++ThePool().admitted;
 }
 
-// The body of every worker thread.
-void WorkerMain(Worker* worker) {
-  Pool& pool = ThePool();
-#if !defined(_WIN32)
-  t_isWorker = true;
-#endif
-  ThreadRunner* runner = worker->runner.exchange(nullptr);
-  while (runner != nullptr) {
-#if defined(__GLIBCXX__) && !defined(_WIN32)
-    try {
-      RunOnceAndFree(runner);
-    } catch (abi::__forced_unwind&) {
-      {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        --pool.active;
-        --pool.workers;
-        pool.changed.notify_all();
-      }
-      delete worker;
-      throw;
-    }
-#else
-    RunOnceAndFree(runner);
-#endif
-    std::unique_lock<std::mutex> lock(pool.mutex);
-    // The runner's end and the worker's parking are one step, so that a
-    // caller that sees ActiveCount() reach 0 finds the worker parked.
-    --pool.active;
-    pool.changed.notify_all();
-    runner = ParkAndWait(pool, worker, lock);
+// The worker's runner no longer counts against the target (it finished or
+// is deemed blocked). The caller wakes the monitor where that is needed.
+void Unadmit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+  if (!worker->admitted) return;
+  worker->admitted = false;
+  if (worker->older != nullptr) {
+    worker->older->newer = worker->newer;
+  } else {
+    ThePool().oldest = worker->newer;
   }
-  delete worker;
+  if (worker->newer != nullptr) {
+    worker->newer->older = worker->older;
+  } else {
+    ThePool().newest = worker->older;
+  }
+  worker->older = nullptr;
+  worker->newer = nullptr;
+  --ThePool().admitted;
 }
+
+// Whether a runner handed over now has to wait in the queue.
+bool MustQueue() ZQ_REQUIRES(ThePool().mutex) {
+  return !ThePool().queued.empty() || ThePool().admitted >= ThePool().target;
+}
+
+// A slot of the target came free other than by a worker that takes the next
+// queued runner itself: the monitor admits one.
+void RoomMade() ZQ_REQUIRES(ThePool().mutex) {
+  if (!ThePool().queued.empty()) ThePool().monitorWake.Signal();
+}
+
+void MonitorMain();
 
 #if defined(_WIN32)
-unsigned __stdcall ThreadProc(void* worker) {
+unsigned __stdcall MonitorProc(void*) {
+  MonitorMain();
+  return 0;
+}
+#endif
+
+// Starts the monitor thread unless it runs. False when no thread came about.
+bool EnsureMonitor() ZQ_REQUIRES(ThePool().mutex) {
+  if (ThePool().monitorRuns) return true;
+#if defined(_WIN32)
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &MonitorProc, nullptr, 0, nullptr);
+  if (handle == 0) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+#else
+  try {
+    std::thread(MonitorMain).detach();
+  } catch (...) {
+    return false;
+  }
+#endif
+  ThePool().monitorRuns = true;
+  return true;
+}
+
+// Queues the runner. False when it cannot wait there (no memory, no
+// monitor): the caller admits it beyond the target.
+bool Enqueue(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+  if (!EnsureMonitor()) return false;
+  try {
+    ThePool().queued.push_back(runner);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // While runners are queued the monitor watches the admitted ones; it
+  // only sleeps without a deadline on an empty queue.
+  if (ThePool().queued.size() == 1) ThePool().monitorWake.Signal();
+  return true;
+}
+
+// Hands the runner to the worker that parked last, admitted. False when
+// none is parked.
+bool HandToParked(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+  if (ThePool().parked.empty()) return false;
+  // The worker cannot end before it sees the runner: it checks for one
+  // under the lock before it leaves the parked list.
+  Worker* worker = ThePool().parked.back();
+  ThePool().parked.pop_back();
+  worker->runner.store(runner, std::memory_order_release);
+  Admit(worker);
+  worker->wake.Signal();
+  return true;
+}
+
+void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex);
+
+#if defined(_WIN32)
+unsigned __stdcall WorkerProc(void* worker) {
   WorkerMain(static_cast<Worker*>(worker));
   return 0;
 }
@@ -289,13 +404,13 @@ unsigned __stdcall ThreadProc(void* worker) {
 
 // Starts a detached worker thread with its first runner. Returns false
 // when no thread came about.
-bool StartWorker(Worker* worker) {
+bool StartWorkerThread(Worker* worker) {
   if (TakeInjectedFailure()) return false;
 #if defined(_WIN32)
   // A thread whose handle is closed at once is the Windows form of a
   // detached thread; std::thread's detach() on winpthreads now and then
   // loses a thread (it never runs) when many start at the same time.
-  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadProc, worker, 0, nullptr);
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &WorkerProc, worker, 0, nullptr);
   if (handle == 0) return false;
   CloseHandle(reinterpret_cast<HANDLE>(handle));
   return true;
@@ -309,7 +424,198 @@ bool StartWorker(Worker* worker) {
 #endif
 }
 
-bool StartNewWorker(Worker* worker) { return worker != nullptr && StartWorker(worker); }
+// Gives the runner, admitted, to a parked worker or to a new worker thread
+// (made with the lock let go). False when no thread could be made; nothing
+// then counts the runner but active.
+bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+  if (HandToParked(runner)) return true;
+  // The plain operator new, which a host may replace together with its
+  // operator delete: the worker is freed with delete.
+  Worker* worker = nullptr;
+  try {
+    worker = new Worker(runner);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ++ThePool().workers;
+  ThePool().peakWorkers = std::max(ThePool().peakWorkers, ThePool().workers);
+  Admit(worker);
+  ThePool().mutex.Unlock();
+  const bool started = StartWorkerThread(worker);
+  ThePool().mutex.Lock();
+  if (started) return true;
+  Unadmit(worker);
+  RoomMade();
+  --ThePool().workers;
+  ThePool().changed.SignalAll();
+  delete worker;
+  return false;
+}
+
+// Queues the runner or launches it. False when it had to be launched and
+// no thread could be made.
+bool Place(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+  if (MustQueue() && Enqueue(runner)) return true;
+  return Launch(runner);
+}
+
+// The monitor's body (see the head of this file).
+void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
+  t_isMonitor = true;
+  bool failureLogged = false;
+  zq::MutexLock lock(&ThePool().mutex);
+  for (;;) {
+    if (ThePool().queued.empty()) {
+      Wait(ThePool().monitorWake);
+      continue;
+    }
+    if (ThePool().admitted < ThePool().target) {
+      ThreadRunner* runner = ThePool().queued.front();
+      ThePool().queued.pop_front();
+      if (Launch(runner)) {
+        failureLogged = false;
+        continue;
+      }
+      ThePool().mutex.Unlock();
+      std::this_thread::sleep_for(kRetryPause);
+      ThePool().mutex.Lock();
+      // Taken from the queue, the runner is admitted now, with room or not.
+      if (Launch(runner)) {
+        failureLogged = false;
+        continue;
+      }
+      ThePool().mutex.Unlock();
+      if (!failureLogged) {
+        ZqHostLog("ZqThread::Start",
+                  "could not create a thread, twice; running queued runners on the monitor thread");
+        failureLogged = true;
+      }
+      RunHere(runner);
+      ThePool().mutex.Lock();
+      continue;
+    }
+    Worker* oldest = ThePool().oldest;
+    if (oldest == nullptr) {  // not while the target is at least 1
+      Wait(ThePool().monitorWake);
+      continue;
+    }
+    const Clock::time_point stalled = oldest->admittedAt + ThePool().stall;
+    if (Clock::now() >= stalled) {
+      Unadmit(oldest);
+      continue;
+    }
+    WaitUntil(ThePool().monitorWake, stalled);
+  }
+}
+
+// Called by a worker whose runner finished, with its runner's end counted:
+// the queue's first runner when there is room for it (the worker is then
+// admitted with it), else nullptr.
+ThreadRunner* TakeQueued(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+  if (ThePool().queued.empty() || ThePool().admitted >= ThePool().target) return nullptr;
+  ThreadRunner* runner = ThePool().queued.front();
+  ThePool().queued.pop_front();
+  Admit(worker);
+  return runner;
+}
+
+// Parks the worker; false when there is no room (the worker then no longer
+// counts as one and is to end).
+bool Park(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+  bool parked = false;
+  if (static_cast<int>(ThePool().parked.size()) < ThePool().maxIdle) {
+    try {
+      ThePool().parked.push_back(worker);
+      parked = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!parked) {
+    --ThePool().workers;
+    ThePool().changed.SignalAll();
+    return false;
+  }
+  worker->parkedAt = Clock::now();
+  return true;
+}
+
+// Waits, parked, for the next runner. Returns it, or nullptr when the
+// worker is to end (its idle time ran out, or it was told to leave); it
+// then no longer counts as a worker.
+ThreadRunner* WaitParked(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+  while (worker->runner.load() == nullptr && !worker->leave) {
+    // The limits may change while the worker waits (ZqThreadSetIdleLimits
+    // wakes every parked worker): the deadline is read afresh each time.
+    const auto deadline = worker->parkedAt + std::chrono::milliseconds(ThePool().idleMs);
+    if (!WaitUntil(worker->wake, deadline) && worker->runner.load() == nullptr &&
+        !worker->leave) {
+      std::vector<Worker*>& parked = ThePool().parked;
+      parked.erase(std::find(parked.begin(), parked.end(), worker));
+      worker->leave = true;
+    }
+  }
+  ThreadRunner* runner = worker->runner.exchange(nullptr);
+  if (runner == nullptr) {
+    --ThePool().workers;
+    ThePool().changed.SignalAll();
+  }
+  return runner;
+}
+
+// The body of every worker thread.
+void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
+  t_worker = worker;
+  ThreadRunner* runner = worker->runner.exchange(nullptr);
+  while (runner != nullptr) {
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+    try {
+      RunOnceAndFree(runner);
+    } catch (abi::__forced_unwind&) {
+      {
+        zq::MutexLock lock(&ThePool().mutex);
+        --ThePool().active;
+        Unadmit(worker);
+        RoomMade();
+        --ThePool().workers;
+        ThePool().changed.SignalAll();
+      }
+      t_worker = nullptr;
+      delete worker;
+      throw;
+    }
+#else
+    RunOnceAndFree(runner);
+#endif
+    ThePool().mutex.Lock();
+    // The runner's end and the worker's next step (the next queued runner,
+    // or parking) are one step, so that a caller that sees ActiveCount()
+    // reach 0 finds the worker parked.
+    --ThePool().active;
+    Unadmit(worker);
+    ThePool().changed.SignalAll();
+    runner = TakeQueued(worker);
+    if (runner == nullptr) {
+      if (!Park(worker)) {
+        ThePool().mutex.Unlock();
+        break;
+      }
+      ThePool().mutex.Unlock();
+      if (SpinForRunner(worker->runner)) {
+        // The runner was handed over with the worker out of the parked
+        // list; the lock is not needed to take it, and waiting for it here
+        // (the hand-over holds it a moment longer) would put this thread
+        // to sleep.
+        runner = worker->runner.exchange(nullptr);
+        continue;
+      }
+      ThePool().mutex.Lock();
+      runner = WaitParked(worker);
+    }
+    ThePool().mutex.Unlock();
+  }
+  t_worker = nullptr;
+  delete worker;
+}
 
 }  // namespace
 
@@ -322,94 +628,94 @@ ZqThread::~ZqThread() {
 }
 
 void ZqThread::Start() {
-  Pool& pool = ThePool();
   ThreadRunner* runner = nullptr;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    zq::MutexLock lock(&ThePool().mutex);
     if (state_ != 0 || runner_ == nullptr) return;
     runner = runner_;
     state_ = 1;
-    ++pool.active;
-    if (!pool.parked.empty()) {
-      // The worker cannot end before it sees the runner: it checks for one
-      // under this lock before it leaves the parked list.
-      Worker* worker = pool.parked.back();
-      pool.parked.pop_back();
-      worker->runner = runner;
-      worker->wake.notify_one();
-      return;
-    }
-    ++pool.workers;
+    ++ThePool().active;
+    // From here on this object may be deleted at any moment (the runner's
+    // owner deletes itself inside Run()): only the local copy of the runner
+    // pointer is used.
+    if (Place(runner)) return;
   }
-  // From here on this object may be deleted at any moment (the runner's
-  // owner deletes itself inside Run()): only the local copy of the runner
-  // pointer is used, and no lock is held while the runner may run.
-  // The plain operator new, which a host may replace together with its
-  // operator delete: the worker is freed with delete.
-  Worker* worker = nullptr;
-  try {
-    worker = new Worker(runner);
-  } catch (const std::bad_alloc&) {
-  }
-  if (StartNewWorker(worker)) return;
   std::this_thread::sleep_for(kRetryPause);
-  if (StartNewWorker(worker)) {
+  bool placed = false;
+  {
+    zq::MutexLock lock(&ThePool().mutex);
+    placed = Place(runner);
+  }
+  if (placed) {
     ZqHostLog("ZqThread::Start", "could not create a thread; the second attempt did");
     return;
   }
-  delete worker;
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    --pool.workers;
-    pool.changed.notify_all();
-  }
   ZqHostLog("ZqThread::Start",
             "could not create a thread, twice; running the runner on the calling thread");
-  RunOnceAndFree(runner);
-  RunnerFinished(pool);
+  RunHere(runner);
 }
 
 int ZqThread::ActiveCount() {
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  return pool.active;
+  zq::MutexLock lock(&ThePool().mutex);
+  return ThePool().active;
 }
 
 bool ZqThread::WaitForIdle(int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
-  Pool& pool = ThePool();
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  return pool.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&pool] { return pool.active == 0; });
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  zq::MutexLock lock(&ThePool().mutex);
+  while (ThePool().active != 0) {
+    if (!WaitUntil(ThePool().changed, deadline)) return ThePool().active == 0;
+  }
+  return true;
 }
 
 void ZqThreadFailNextCreations(int count) { g_failCreations.store(count > 0 ? count : 0); }
 
 void ZqThreadSetIdleLimits(int maxIdle, int idleMs) {
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  pool.maxIdle = maxIdle >= 0 ? maxIdle : kMaxIdle;
-  pool.idleMs = idleMs >= 0 ? idleMs : kIdleMs;
+  zq::MutexLock lock(&ThePool().mutex);
+  std::vector<Worker*>& parked = ThePool().parked;
+  ThePool().maxIdle = maxIdle >= 0 ? maxIdle : kMaxIdle;
+  ThePool().idleMs = idleMs >= 0 ? idleMs : kIdleMs;
   // The workers parked longest leave first.
-  const std::size_t keep = static_cast<std::size_t>(pool.maxIdle);
-  const std::size_t extra = pool.parked.size() > keep ? pool.parked.size() - keep : 0;
-  for (std::size_t i = 0; i < extra; ++i) pool.parked[i]->leave = true;
+  const std::size_t keep = static_cast<std::size_t>(ThePool().maxIdle);
+  const std::size_t extra = parked.size() > keep ? parked.size() - keep : 0;
+  for (std::size_t i = 0; i < extra; ++i) parked[i]->leave = true;
   // Every parked worker looks again: those told to leave end, the others
   // wait to their new deadline.
-  for (Worker* worker : pool.parked) worker->wake.notify_one();
-  pool.parked.erase(pool.parked.begin(), pool.parked.begin() + static_cast<std::ptrdiff_t>(extra));
+  for (Worker* worker : parked) worker->wake.Signal();
+  parked.erase(parked.begin(), parked.begin() + static_cast<std::ptrdiff_t>(extra));
+}
+
+void ZqThreadSetConcurrency(int target, int stallMs) {
+  zq::MutexLock lock(&ThePool().mutex);
+  ThePool().target = target >= 0 ? std::max(target, 1) : DefaultTarget();
+  ThePool().stall = std::chrono::milliseconds(stallMs >= 0 ? stallMs : kStallMs);
+  // Room or stalls may have come about at once.
+  ThePool().monitorWake.Signal();
 }
 
 int ZqThreadWorkerCount() {
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  return pool.workers;
+  zq::MutexLock lock(&ThePool().mutex);
+  return ThePool().workers;
+}
+
+int ZqThreadPeakWorkerCount() {
+  zq::MutexLock lock(&ThePool().mutex);
+  return ThePool().peakWorkers;
+}
+
+void ZqThreadResetPeakWorkerCount() {
+  zq::MutexLock lock(&ThePool().mutex);
+  ThePool().peakWorkers = ThePool().workers;
 }
 
 bool ZqThreadWaitForWorkers(int count, int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
-  Pool& pool = ThePool();
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  return pool.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&pool, count] { return pool.workers <= count; });
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  zq::MutexLock lock(&ThePool().mutex);
+  while (ThePool().workers > count) {
+    if (!WaitUntil(ThePool().changed, deadline)) return ThePool().workers <= count;
+  }
+  return true;
 }

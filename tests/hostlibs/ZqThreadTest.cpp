@@ -1,14 +1,17 @@
 // ZqThread: runs its runner once on a detached thread, survives its owner
 // deleting it from inside Run(), frees the runner with ::operator delete,
 // catches what Run() throws, counts running threads, runs the runner on
-// the calling thread when no thread can be made, and reuses parked worker
-// threads, which end when their idle time runs out.
+// the calling thread when no thread can be made, reuses parked worker
+// threads, which end when their idle time runs out, and admits about as many
+// runners at once as there are cores, the others queued in order but never
+// behind runners that block.
 #include "ZqThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -374,6 +377,7 @@ class ZqThreadPoolTest : public ::testing::Test {
   void TearDown() override {
     ZqThreadFailNextCreations(0);
     ZqThreadSetIdleLimits(-1, -1);
+    ZqThreadSetConcurrency(-1, -1);
   }
 };
 
@@ -459,6 +463,7 @@ TEST_F(ZqThreadPoolTest, AtMostTheSetNumberOfWorkersStayParked) {
   // Six runners at once need six workers; when they are done, three stay.
   constexpr int kRunners = 6;
   ZqThreadSetIdleLimits(3, -1);
+  ZqThreadSetConcurrency(kRunners, -1);
   Report reports[kRunners];
   Gate hold;
   std::vector<ZqThread*> threads;
@@ -479,10 +484,22 @@ TEST_F(ZqThreadPoolTest, AtMostTheSetNumberOfWorkersStayParked) {
   for (ZqThread* thread : threads) delete thread;
 }
 
-TEST_F(ZqThreadPoolTest, ManyStartsAtOnceRunEachRunnerOnceOnParkedAndNewWorkers) {
+// How many runners are admitted at once, and after how long a running one
+// no longer counts (ZqThreadSetConcurrency).
+struct Concurrency {
+  const char* name;
+  int target;
+  int stallMs;
+};
+
+class ZqThreadManyStartsTest : public ZqThreadPoolTest,
+                               public ::testing::WithParamInterface<Concurrency> {};
+
+TEST_P(ZqThreadManyStartsTest, ManyStartsAtOnceRunEachRunnerOnceOnParkedAndNewWorkers) {
   // A few parked workers to begin with, and fewer parking places than
-  // runners at once: Starts race for parked workers, create new ones, and
-  // workers park and end while others start.
+  // runners at once: Starts race for parked workers, create new ones, queue
+  // runners beyond the target, and workers take queued runners, park and
+  // end while others start.
   ZqThreadSetIdleLimits(4, -1);
   {
     Gate hold;
@@ -495,6 +512,8 @@ TEST_F(ZqThreadPoolTest, ManyStartsAtOnceRunEachRunnerOnceOnParkedAndNewWorkers)
     for (ZqThread* thread : threads) delete thread;
   }
   ASSERT_EQ(4, ZqThreadWorkerCount());
+  ZqThreadSetConcurrency(GetParam().target, GetParam().stallMs);
+  ZqThreadResetPeakWorkerCount();
 
   constexpr int kStarters = 8;
   constexpr int kPerStarter = 50;
@@ -536,9 +555,144 @@ TEST_F(ZqThreadPoolTest, ManyStartsAtOnceRunEachRunnerOnceOnParkedAndNewWorkers)
       EXPECT_EQ(1, FreedCount(slots[i])) << "runner " << i;
     }
   }
+  EXPECT_EQ(0, ZqThread::ActiveCount());
   EXPECT_LE(ZqThreadWorkerCount(), 4);
   EXPECT_GE(ZqThreadWorkerCount(), 1);
+  if (GetParam().target > 0 && GetParam().target <= 4 && GetParam().stallMs >= 60000) {
+    // Never more than target running and no runner deemed blocked: the four
+    // parked workers did all the work, and no thread was made.
+    EXPECT_EQ(4, ZqThreadPeakWorkerCount());
+  }
   for (ZqThread* thread : threads) delete thread;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, ZqThreadManyStartsTest,
+    ::testing::Values(Concurrency{"Default", -1, -1}, Concurrency{"TwoEachDeemedBlockedAtOnce", 2, 0},
+                      Concurrency{"TwoNoneDeemedBlocked", 2, 60000}),
+    [](const ::testing::TestParamInfo<Concurrency>& info) { return std::string(info.param.name); });
+
+// --- Admission -----------------------------------------------------------------
+// A runner that waits on the test's gate, noting that it is inside Run().
+class BlockingRunner : public ThreadRunner {
+ public:
+  BlockingRunner(Latch* inside, Gate* hold) : inside_(inside), hold_(hold) {}
+  int Run() override {
+    inside_->CountDown();
+    hold_->Wait();
+    return 0;
+  }
+
+ private:
+  Latch* inside_;
+  Gate* hold_;
+};
+
+// Notes the order in which runners began and the threads they ran on.
+struct Order {
+  std::mutex mutex;
+  std::vector<int> marks;
+  std::vector<std::thread::id> threads;
+};
+
+class OrderRunner : public ThreadRunner {
+ public:
+  OrderRunner(Order* order, int mark) : order_(order), mark_(mark) {}
+  int Run() override {
+    std::lock_guard<std::mutex> lock(order_->mutex);
+    order_->marks.push_back(mark_);
+    order_->threads.push_back(std::this_thread::get_id());
+    return 0;
+  }
+
+ private:
+  Order* order_;
+  int mark_;
+};
+
+TEST_F(ZqThreadPoolTest, RunnersBeyondTheTargetWaitTheirTurnInStartOrderAndCountAsActive) {
+  // One runner at a time and none deemed blocked: while the first one runs,
+  // the others wait, on no thread of their own, and then run in the order
+  // they were started, on the first one's worker.
+  constexpr int kQueued = 5;
+  ZqThreadSetConcurrency(1, 60000);
+  Latch inside(1);
+  Gate hold;
+  ZqThread first(new BlockingRunner(&inside, &hold));
+  first.Start();
+  ASSERT_TRUE(inside.Wait());
+  Order order;
+  std::vector<ZqThread*> threads;
+  for (int i = 0; i < kQueued; ++i) threads.push_back(new ZqThread(new OrderRunner(&order, i)));
+  for (ZqThread* thread : threads) thread->Start();
+  EXPECT_EQ(1 + kQueued, ZqThread::ActiveCount()) << "queued runners count as active";
+  EXPECT_FALSE(ZqThread::WaitForIdle(0));
+  EXPECT_EQ(1, ZqThreadWorkerCount()) << "no thread made for a queued runner";
+
+  hold.Open();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, ZqThread::ActiveCount());
+  const std::vector<int> expected = {0, 1, 2, 3, 4};
+  EXPECT_EQ(expected, order.marks);
+  for (const std::thread::id& id : order.threads) EXPECT_EQ(order.threads[0], id);
+  EXPECT_EQ(1, ZqThreadWorkerCount());
+  for (ZqThread* thread : threads) delete thread;
+}
+
+TEST_F(ZqThreadPoolTest, RunnersBlockedPastTheStallTimeDoNotHoldBackAQuickOne) {
+  // Two at a time, and six runners that block until the test lets them go
+  // started before a quick one: the blocked ones stop counting one after
+  // another, each gets a thread of its own, and the quick one runs while
+  // all of them are still blocked.
+  constexpr int kBlocked = 6;
+  ZqThreadSetConcurrency(2, 1);
+  Latch inside(kBlocked);
+  Gate hold;
+  std::vector<ZqThread*> threads;
+  for (int i = 0; i < kBlocked; ++i) threads.push_back(new ZqThread(new BlockingRunner(&inside, &hold)));
+  for (ZqThread* thread : threads) thread->Start();
+  Report quick;
+  ZqThread quickThread(new ReportingRunner(&quick, nullptr));
+  quickThread.Start();
+
+  ASSERT_TRUE(quick.ran.Wait()) << "the quick runner waited for blocked ones";
+  ASSERT_TRUE(inside.Wait()) << "a blocked runner never got a thread";
+  EXPECT_GE(ZqThreadWorkerCount(), kBlocked + 1);
+  hold.Open();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, quick.runs.load());
+  for (ZqThread* thread : threads) delete thread;
+}
+
+TEST_F(ZqThreadPoolTest, AQueuedRunnerThatNoThreadCanBeMadeForRunsOnTheMonitorThread) {
+  testsupport::ScratchDir logs;
+  YL_SetLogDirectory(logs.str().c_str());
+  ZqThreadSetConcurrency(1, 1);
+  Latch inside(1);
+  Gate hold;
+  ZqThread blocked(new BlockingRunner(&inside, &hold));
+  blocked.Start();
+  ASSERT_TRUE(inside.Wait());
+  // The quick runner waits its turn; once the blocked one stops counting,
+  // the monitor finds no parked worker and cannot make a thread, twice.
+  ZqThreadFailNextCreations(2);
+  Report quick;
+  auto* runner = new ReportingRunner(&quick, nullptr);
+  const int slot = Watch(runner);
+  ZqThread quickThread(runner);
+  quickThread.Start();
+  ASSERT_TRUE(quick.ran.Wait());
+  EXPECT_TRUE(quick.otherThread.load());
+  EXPECT_EQ(1, ZqThreadWorkerCount()) << "no worker made";
+  hold.Open();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, quick.runs.load());
+  if (kCanWatchFrees) {
+    EXPECT_EQ(1, FreedCount(slot));
+  }
+  const std::string log = testsupport::ReadFile(logs / ZQ_HOST_LOG_FILE);
+  EXPECT_NE(std::string::npos, log.find("running queued runners on the monitor thread")) << log;
+  YL_SetLogDirectory(nullptr);
 }
 
 TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
@@ -564,36 +718,63 @@ TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
 }
 
 #if !defined(_WIN32)
-TEST_F(ZqThreadPoolTest, AChildProcessForkedWithParkedWorkersRunsItsRunners) {
+TEST_F(ZqThreadPoolTest, AChildProcessForkedWithWorkersAndQueuedRunnersRunsItsOwnRunners) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads made after a fork";
 #endif
+  // The parent forks with a parked worker, a running runner, a queued one
+  // and the monitor.
   Visit first;
   ZqThread firstThread(new MarkingRunner(&first, 1));
   firstThread.Start();
   ASSERT_TRUE(first.ran.Wait());
   ASSERT_TRUE(ZqThread::WaitForIdle(30000));
   ASSERT_EQ(1, ZqThreadWorkerCount());
+  ZqThreadSetConcurrency(1, 60000);
+  Latch inside(1);
+  Gate hold;
+  ZqThread blocked(new BlockingRunner(&inside, &hold));
+  blocked.Start();
+  ASSERT_TRUE(inside.Wait());
+  Visit queued;
+  ZqThread queuedThread(new MarkingRunner(&queued, 3));
+  queuedThread.Start();
+  ASSERT_EQ(2, ZqThread::ActiveCount());
 
   const pid_t child = fork();
   ASSERT_NE(-1, child);
   if (child == 0) {
-    // The parked worker did not come along: the runner needs a new thread.
+    // Nothing of the parent's came along: the runner needs a new thread,
+    // and the next one, queued behind a blocked one, a new monitor.
     int code = ZqThreadWorkerCount() == 0 ? 0 : 10;
+    if (code == 0 && ZqThread::ActiveCount() != 0) code = 14;
+    ZqThreadSetConcurrency(1, 1);
+    Latch childInside(1);
+    Gate childHold;
+    ZqThread childBlocked(new BlockingRunner(&childInside, &childHold));
+    childBlocked.Start();
+    if (code == 0 && !childInside.Wait(30000)) code = 11;
     Visit visit;
     ZqThread thread(new MarkingRunner(&visit, 2));
     thread.Start();
-    if (code == 0 && !visit.ran.Wait(30000)) code = 11;
-    if (code == 0 && !ZqThread::WaitForIdle(30000)) code = 12;
+    if (code == 0 && !visit.ran.Wait(30000)) code = 15;
     if (code == 0 && visit.before != 0) code = 13;
+    childHold.Open();
+    if (code == 0 && !ZqThread::WaitForIdle(30000)) code = 12;
+    if (code == 0 && queued.before != -1) code = 16;
     _exit(code);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "10: a worker counted, 11: the runner never ran, "
-                                       "12: never idle, 13: not a new thread";
-  EXPECT_EQ(1, ZqThreadWorkerCount()) << "the parent keeps its parked worker";
+  EXPECT_EQ(0, WEXITSTATUS(status))
+      << "10: a worker counted, 11: the runner never ran, 12: never idle, 13: not a new thread, "
+         "14: the parent's runners counted, 15: the queued runner never ran, 16: the parent's "
+         "queued runner ran";
+  hold.Open();
+  ASSERT_TRUE(queued.ran.Wait()) << "the parent's queued runner";
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(1, ZqThreadWorkerCount()) << "the parent keeps its worker";
 }
 #endif
 
