@@ -12,14 +12,26 @@
 // line break nor anything that reads like an escape it did not have; every
 // other byte (bytes of 128 and above, GBK text, "%") is written as it is.
 //
-// All lines of the process pass one mutex, so lines never interleave; each
-// line goes out in a single write and is flushed at once. Files are kept
-// open between lines, except on Windows, where an open file could not be
-// renamed (rotated) by another process nor deleted by the user: there each
-// line opens and closes its file.
+// Lines never interleave and each goes out in a single write, at once (no
+// buffer in the process: a crash loses no line that was logged). On Linux
+// and the other POSIX systems a file is kept open between lines, as a
+// descriptor opened for appending; a line of at most kWholeWrite bytes is
+// written with one write() while the logger's lock is held shared, so
+// that threads logging at once do not wait for each other's writes: the
+// system appends each such write whole. The lock is taken exclusive only
+// to open, rotate or close a file, and to write a longer line, which then
+// goes out with no other line of the process beside it. Each file's size,
+// as this process knows it, is an atomic count that every line adds to
+// before it is written, so that the line that would take the file beyond
+// the limit is the one that rotates it.
+//
+// On Windows, where an open file could not be renamed (rotated) by another
+// process nor deleted by the user, each line opens, writes and closes its
+// file with the lock held exclusive.
 #include "ZqLog.h"
 
 #include <chrono>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,38 +40,57 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
-#elif defined(__linux__)
-#include <sys/syscall.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #endif
 
 #include "ZqLogControl.h"
+#include "ZqSharedMutex.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+using Handle = std::FILE*;
+#else
+using Handle = int;  // a file descriptor
+#endif
+
 struct OpenFile {
-  std::FILE* file = nullptr;
-  long long size = 0;  // the file's size as this process last knew it
+  OpenFile(Handle h, long long bytes) : handle(h), size(bytes) {}
+  const Handle handle;  // Constant after construction.
+  // The file's size as this process knows it: what it was when opened, and
+  // every line of this process since, counted before it is written.
+  std::atomic<long long> size;
 };
 
 // The logger's state. Never destroyed: detached threads may log while the
 // process runs its static destructors.
 struct LogState {
-  std::mutex mutex;
-  bool directorySet = false;  // GUARDED_BY(mutex)
-  fs::path directory;         // GUARDED_BY(mutex)
-  long long maxBytes = zqlog::kDefaultMaxBytes;  // GUARDED_BY(mutex)
-  int keepFiles = zqlog::kDefaultKeepFiles;      // GUARDED_BY(mutex)
-  std::map<std::string, OpenFile> files;         // GUARDED_BY(mutex)
+  // Shared: to write a short line to a file already open. Exclusive: to
+  // change anything below, files included, and to write a longer line.
+  zq::SharedMutex mutex;
+  bool directorySet ZQ_GUARDED_BY(mutex) = false;
+  fs::path directory ZQ_GUARDED_BY(mutex);
+  long long maxBytes ZQ_GUARDED_BY(mutex) = zqlog::kDefaultMaxBytes;
+  int keepFiles ZQ_GUARDED_BY(mutex) = zqlog::kDefaultKeepFiles;
+  std::map<std::string, std::unique_ptr<OpenFile>> files ZQ_GUARDED_BY(mutex);
 };
 
 LogState& State() {
@@ -74,6 +105,14 @@ constexpr std::size_t kMaxOpenFiles = 32;
 constexpr bool kKeepFilesOpen = false;
 #else
 constexpr bool kKeepFilesOpen = true;
+#endif
+
+// The longest line written while the lock is held shared: what the system
+// promises to write whole even to a pipe.
+#if defined(_WIN32)
+constexpr std::size_t kWholeWrite = 0;
+#else
+constexpr std::size_t kWholeWrite = PIPE_BUF;
 #endif
 
 #if defined(_WIN32)
@@ -113,8 +152,7 @@ std::string PathText(const fs::path& path) {
 #endif
 }
 
-// REQUIRES: state.mutex held.
-fs::path CurrentDirectory(LogState& state) {
+fs::path CurrentDirectory(LogState& state) ZQ_REQUIRES_SHARED(state.mutex) {
   return state.directorySet ? state.directory : DefaultDirectory();
 }
 
@@ -267,20 +305,59 @@ bool TryFormat(const char* format, va_list args, std::string* message) {
   }
 }
 
-std::FILE* OpenForAppend(const fs::path& path) {
 #if defined(_WIN32)
-  return _wfopen(path.c_str(), L"ab");
-#elif defined(__linux__)
-  return std::fopen(path.c_str(), "abe");  // e: close on exec
-#else
-  return std::fopen(path.c_str(), "ab");
-#endif
+Handle OpenForAppend(const fs::path& path) { return _wfopen(path.c_str(), L"ab"); }
+bool IsOpen(Handle handle) { return handle != nullptr; }
+void Close(Handle handle) { std::fclose(handle); }
+
+// True when all of data went out to the system.
+bool WriteAll(Handle handle, const std::string& data) {
+  const bool written = std::fwrite(data.data(), 1, data.size(), handle) == data.size();
+  return std::fflush(handle) == 0 && written;
 }
+#else
+Handle OpenForAppend(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+bool IsOpen(Handle handle) { return handle >= 0; }
+void Close(Handle handle) { ::close(handle); }
+
+// True when all of data went out to the system. A write to a file comes
+// back short only when the file system is full or over a limit; the rest
+// is tried again (and then usually fails the same way).
+bool WriteAll(Handle handle, const std::string& data) {
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(handle, next, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+#endif
 
 long long SizeOf(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? 0 : static_cast<long long>(size);
+}
+
+// The size of the file just opened as handle at path.
+long long OpenedSize(Handle handle, const fs::path& path) {
+#if defined(_WIN32)
+  (void)handle;
+  return SizeOf(path);
+#else
+  (void)path;
+  struct stat status {};
+  return ::fstat(handle, &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+#endif
 }
 
 fs::path Numbered(const fs::path& path, int number) {
@@ -304,28 +381,48 @@ void Rotate(const fs::path& path, int keep) {
   fs::rename(path, Numbered(path, 1), error);
 }
 
-void CloseAll(LogState& state) {
-  for (auto& entry : state.files) {
-    if (entry.second.file != nullptr) std::fclose(entry.second.file);
-  }
+void CloseAll(LogState& state) ZQ_REQUIRES(state.mutex) {
+  for (auto& entry : state.files) Close(entry.second->handle);
   state.files.clear();
 }
 
-// Appends line to the file name (a plain name) in the log directory.
-void WriteLine(const std::string& name, const std::string& line) {
-  LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+// Writes line to the open file name with the lock held shared, when the
+// line is short enough for that, the file is open and the line does not
+// take it beyond the limit. False when the line is left to WriteLocked.
+bool WriteShared(LogState& state, const std::string& name, const std::string& line) {
+  if (!kKeepFilesOpen || line.size() > kWholeWrite) return false;
+  const long long length = static_cast<long long>(line.size());
+  zq::ReaderLock lock(&state.mutex);
+  const auto found = state.files.find(name);
+  if (found == state.files.end()) return false;
+  OpenFile& open = *found->second;
+  const long long before = open.size.fetch_add(length);
+  if (before > 0 && before + length > state.maxBytes) {
+    open.size.fetch_sub(length);  // this line rotates the file
+    return false;
+  }
+  if (!WriteAll(open.handle, line)) open.size.fetch_sub(length);
+  return true;
+}
+
+// Writes line to the file name with the lock held exclusive: opens the file
+// when it is not open, rotating it first when the line would take it
+// beyond the limit.
+void WriteLocked(LogState& state, const std::string& name, const std::string& line) {
+  zq::WriterLock lock(&state.mutex);
   const long long length = static_cast<long long>(line.size());
 
   auto found = state.files.find(name);
-  if (found != state.files.end() && found->second.size > 0 &&
-      found->second.size + length > state.maxBytes) {
-    // Time to rotate, as far as this process knows; another process sharing
-    // the directory may have done it already, so the file on disk decides,
-    // below.
-    std::fclose(found->second.file);
-    state.files.erase(found);
-    found = state.files.end();
+  if (found != state.files.end()) {
+    const long long size = found->second->size.load();
+    if (size > 0 && size + length > state.maxBytes) {
+      // Time to rotate, as far as this process knows; another process
+      // sharing the directory may have done it already, so the file on
+      // disk decides, below.
+      Close(found->second->handle);
+      state.files.erase(found);
+      found = state.files.end();
+    }
   }
   if (found == state.files.end()) {
     if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
@@ -334,19 +431,23 @@ void WriteLine(const std::string& name, const std::string& line) {
     fs::create_directories(path.parent_path(), error);
     const long long onDisk = SizeOf(path);
     if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
-    std::FILE* file = OpenForAppend(path);
-    if (file == nullptr) return;  // nowhere to write: the line is lost
-    found = state.files.emplace(name, OpenFile{file, SizeOf(path)}).first;
+    const Handle handle = OpenForAppend(path);
+    if (!IsOpen(handle)) return;  // nowhere to write: the line is lost
+    auto open = std::make_unique<OpenFile>(handle, OpenedSize(handle, path));
+    found = state.files.emplace(name, std::move(open)).first;
   }
-  OpenFile& open = found->second;
-  if (std::fwrite(line.data(), 1, line.size(), open.file) == line.size()) {
-    open.size += length;
-  }
-  std::fflush(open.file);
+  OpenFile& open = *found->second;
+  if (WriteAll(open.handle, line)) open.size.fetch_add(length);
   if (!kKeepFilesOpen) {
-    std::fclose(open.file);
+    Close(open.handle);
     state.files.erase(found);
   }
+}
+
+// Appends line to the file name (a plain name) in the log directory.
+void WriteLine(const std::string& name, const std::string& line) {
+  LogState& state = State();
+  if (!WriteShared(state, name, line)) WriteLocked(state, name, line);
 }
 
 void Log(const char* logFile, int level, const char* operation, const std::string& message) {
@@ -393,7 +494,7 @@ std::string MakeHttpParam(const char* operation, int flags) {
 void YL_SetLogDirectory(const char* directory) {
   try {
     LogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    zq::WriterLock lock(&state.mutex);
     CloseAll(state);
     if (directory == nullptr || directory[0] == '\0') {
       state.directorySet = false;
@@ -429,7 +530,7 @@ namespace zqlog {
 
 void SetRotation(long long maxBytes, int keepFiles) {
   LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zq::WriterLock lock(&state.mutex);
   state.maxBytes = maxBytes >= 1 ? maxBytes : kDefaultMaxBytes;
   state.keepFiles = keepFiles >= 0 ? keepFiles : kDefaultKeepFiles;
 }
@@ -437,7 +538,7 @@ void SetRotation(long long maxBytes, int keepFiles) {
 std::string LogDirectory() {
   try {
     LogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    zq::ReaderLock lock(&state.mutex);
     return PathText(CurrentDirectory(state));
   } catch (...) {
     return std::string();
@@ -454,7 +555,7 @@ std::string DefaultLogDirectory() {
 
 void CloseFiles() {
   LogState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zq::WriterLock lock(&state.mutex);
   CloseAll(state);
 }
 

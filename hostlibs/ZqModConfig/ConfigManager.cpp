@@ -31,14 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 #include "IConfigManager.h"
 #include "ZqLog.h"
+#include "ZqSharedMutex.h"
 
 namespace {
 
@@ -197,7 +196,7 @@ class CConfigManager final : public IConfigManager {
   int SetConfigString(const char* section, const char* key, const std::string& value) override {
     if (section == nullptr || key == nullptr || key[0] == '\0') return 0;
     try {
-      std::unique_lock<std::shared_mutex> lock(mutex_);
+      zq::WriterLock lock(&mutex_);
       overrides_[section][key] = value;
       return 1;
     } catch (...) {
@@ -210,7 +209,7 @@ class CConfigManager final : public IConfigManager {
       std::string content;
       const bool read = ReadFile(path, &content);
       Settings settings = read ? Parse(path, content) : Settings();
-      std::unique_lock<std::shared_mutex> lock(mutex_);
+      zq::WriterLock lock(&mutex_);
       file_.swap(settings);
       return read ? 1 : 0;
     } catch (...) {
@@ -222,7 +221,7 @@ class CConfigManager final : public IConfigManager {
  private:
   bool Lookup(const char* section, const char* key, std::string* text) {
     if (section == nullptr || key == nullptr) return false;
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    zq::ReaderLock lock(&mutex_);
     const std::string* found = Find(overrides_, section, key);
     if (found == nullptr) found = Find(file_, section, key);
     if (found == nullptr) return false;
@@ -252,9 +251,9 @@ class CConfigManager final : public IConfigManager {
     return true;
   }
 
-  std::shared_mutex mutex_;
-  Settings file_;       // GUARDED_BY(mutex_): the loaded file's settings
-  Settings overrides_;  // GUARDED_BY(mutex_): SetConfigString's
+  zq::SharedMutex mutex_;
+  Settings file_ ZQ_GUARDED_BY(mutex_);       // the loaded file's settings
+  Settings overrides_ ZQ_GUARDED_BY(mutex_);  // SetConfigString's
 };
 
 }  // namespace

@@ -1,16 +1,21 @@
 // ZqMusicCore: the message manager.
 //
 // Each topic keeps its observers in attach order, each as an Entry shared
-// with the deliveries under way. Notify takes a snapshot of the topic's
-// entries under the lock and delivers without holding it, so that an
-// observer may attach, detach or notify from inside its delivery. Before
-// each delivery it checks, under the lock, that the entry is still
-// attached and records the delivering thread in the entry; detaching marks
-// the entry detached (no delivery starts after that) and then waits until
-// the deliveries to it on other threads have ended. A delivery on the
-// detaching thread itself (an observer detaching itself, or a detach
-// further down its call chain) is not waited for: it completes after the
-// detach returns.
+// with the deliveries under way, in a list that is never changed once
+// made: attaching or detaching puts a new list in the topic's place.
+// Notify takes the topic's list with the topics' lock held shared (threads
+// notifying at once do not wait for each other) and delivers without
+// holding any lock, so that an observer may attach, detach or notify from
+// inside its delivery.
+//
+// Before each delivery Notify counts it in the entry's count of deliveries
+// under way and then checks that the entry is still attached; it records
+// the entry in its thread's list of deliveries under way as well. Detaching
+// marks the entry detached (no delivery starts after that) and then waits
+// until the count comes down to the deliveries to it on the detaching
+// thread itself, which are not waited for: an observer detaching itself,
+// or a detach further down its call chain, returns before its delivery
+// completes. A delivery that ends while a detach waits wakes it.
 //
 // A wait that would close a circle (thread A, inside a delivery to X, waits
 // for a delivery to Y on thread B, while B, inside that delivery, detaches
@@ -19,13 +24,13 @@
 // no further message, but the delivery that its thread is waiting on may
 // still be running.
 //
-// Lock order: one mutex, never held while an observer runs.
+// Lock order: topicsMutex_ and waitMutex_ are never held together, and
+// neither is held while an observer runs.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,30 +38,58 @@
 
 #include "IMessageManager.h"
 #include "ZqLog.h"
+#include "ZqMutex.h"
+#include "ZqSharedMutex.h"
 
 namespace {
 
 struct Entry {
   explicit Entry(IMessageObserver* o) : observer(o) {}
   IMessageObserver* const observer;  // Constant after construction.
-  bool attached = true;              // GUARDED_BY(CMessageManager::mutex_)
-  // One element per delivery under way, the thread that runs it.
-  std::vector<std::thread::id> delivering;  // GUARDED_BY(CMessageManager::mutex_)
+  // False once detached: no delivery starts after that.
+  std::atomic<bool> attached{true};
+  // Deliveries under way, on every thread, counted before each looks at
+  // attached (so that a detach that finds none started has nothing to wait
+  // for).
+  std::atomic<int> delivering{0};
+  // Detaches waiting for this entry's deliveries to end.
+  std::atomic<int> waiters{0};
 };
 
 using EntryPtr = std::shared_ptr<Entry>;
+using EntryList = std::vector<EntryPtr>;
+
+// The entries whose deliveries run on this thread, the innermost last.
+// Only its own thread changes it; another thread reads it only while its
+// thread waits in a detach, under waitMutex_.
+thread_local std::vector<const Entry*> tlsDelivering;
+
+// How many of this thread's deliveries under way are to entry.
+int OwnDeliveries(const Entry& entry) {
+  return static_cast<int>(std::count(tlsDelivering.begin(), tlsDelivering.end(), &entry));
+}
+
+bool DeliversHere(const std::vector<const Entry*>& delivering, const Entry* entry) {
+  return std::find(delivering.begin(), delivering.end(), entry) != delivering.end();
+}
 
 class CMessageManager final : public IMessageManager {
  public:
   int AttachObserver(const std::string& topic, IMessageObserver* observer) override {
     if (observer == nullptr) return 0;
     try {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<EntryPtr>& entries = topics_[topic];
-      for (const EntryPtr& entry : entries) {
-        if (entry->observer == observer) return 1;
+      zq::WriterLock lock(&topicsMutex_);
+      const auto found = topics_.find(topic);
+      auto changed = std::make_shared<EntryList>();
+      if (found != topics_.end()) {
+        for (const EntryPtr& entry : *found->second) {
+          if (entry->observer == observer) return 1;
+        }
+        changed->reserve(found->second->size() + 1);
+        *changed = *found->second;
       }
-      entries.push_back(std::make_shared<Entry>(observer));
+      changed->push_back(std::make_shared<Entry>(observer));
+      topics_[topic] = std::move(changed);
       return 1;
     } catch (...) {
       return 0;
@@ -66,12 +99,15 @@ class CMessageManager final : public IMessageManager {
   int DetachObserver(const std::string& topic, IMessageObserver* observer) override {
     if (observer == nullptr) return 0;
     try {
-      std::unique_lock<std::mutex> lock(mutex_);
-      const auto found = topics_.find(topic);
-      if (found == topics_.end()) return 0;
-      EntryPtr entry = Remove(found, observer);
+      EntryPtr entry;
+      {
+        zq::WriterLock lock(&topicsMutex_);
+        const auto found = topics_.find(topic);
+        if (found == topics_.end()) return 0;
+        entry = Remove(found, observer);
+      }
       if (!entry) return 0;
-      WaitForDeliveries(lock, *entry);
+      WaitForDeliveries(*entry);
       return 1;
     } catch (...) {
       return 0;
@@ -81,14 +117,16 @@ class CMessageManager final : public IMessageManager {
   int DetachAll(IMessageObserver* observer) override {
     if (observer == nullptr) return 0;
     try {
-      std::unique_lock<std::mutex> lock(mutex_);
       std::vector<EntryPtr> removed;
-      for (auto it = topics_.begin(); it != topics_.end();) {
-        const auto current = it++;  // Remove may erase current
-        EntryPtr entry = Remove(current, observer);
-        if (entry) removed.push_back(std::move(entry));
+      {
+        zq::WriterLock lock(&topicsMutex_);
+        for (auto it = topics_.begin(); it != topics_.end();) {
+          const auto current = it++;  // Remove may erase current
+          EntryPtr entry = Remove(current, observer);
+          if (entry) removed.push_back(std::move(entry));
+        }
       }
-      for (const EntryPtr& entry : removed) WaitForDeliveries(lock, *entry);
+      for (const EntryPtr& entry : removed) WaitForDeliveries(*entry);
       return static_cast<int>(removed.size());
     } catch (...) {
       return 0;
@@ -97,9 +135,9 @@ class CMessageManager final : public IMessageManager {
 
   int ObserverCount(const std::string& topic) override {
     try {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zq::ReaderLock lock(&topicsMutex_);
       const auto found = topics_.find(topic);
-      return found == topics_.end() ? 0 : static_cast<int>(found->second.size());
+      return found == topics_.end() ? 0 : static_cast<int>(found->second->size());
     } catch (...) {
       return 0;
     }
@@ -107,31 +145,29 @@ class CMessageManager final : public IMessageManager {
 
   int Notify(const std::string& topic, int param, std::vector<ZqLib::Variant>* params) override {
     try {
-      std::vector<EntryPtr> snapshot;
+      std::shared_ptr<const EntryList> snapshot;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        zq::ReaderLock lock(&topicsMutex_);
         const auto found = topics_.find(topic);
         if (found == topics_.end()) return 0;
         snapshot = found->second;
       }
       const std::vector<ZqLib::Variant> none;
       const std::vector<ZqLib::Variant>& values = params != nullptr ? *params : none;
-      const std::thread::id self = std::this_thread::get_id();
+      tlsDelivering.reserve(tlsDelivering.size() + 1);
       int delivered = 0;
-      for (const EntryPtr& entry : snapshot) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (!entry->attached) continue;
-          entry->delivering.push_back(self);
+      for (const EntryPtr& entry : *snapshot) {
+        // Counted before attached is read, and Remove clears attached before
+        // a detach reads the count: either this delivery sees the entry
+        // detached, or the detach sees the delivery and waits for it.
+        entry->delivering.fetch_add(1);
+        if (entry->attached.load()) {
+          tlsDelivering.push_back(entry.get());
+          Deliver(*entry, topic, param, values);
+          tlsDelivering.pop_back();
+          ++delivered;
         }
-        Deliver(*entry, topic, param, values);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto& threads = entry->delivering;
-          threads.erase(std::find(threads.begin(), threads.end(), self));
-        }
-        idle_.notify_all();
-        ++delivered;
+        Ended(*entry);
       }
       return delivered;
     } catch (...) {
@@ -140,18 +176,33 @@ class CMessageManager final : public IMessageManager {
   }
 
  private:
-  using Topics = std::map<std::string, std::vector<EntryPtr>>;
+  using Topics = std::map<std::string, std::shared_ptr<const EntryList>>;
+
+  // What a thread waiting in a detach waits on, and the entries it
+  // delivers to meanwhile.
+  struct Waiter {
+    const Entry* entry;
+    const std::vector<const Entry*>* delivering;
+  };
 
   // Takes observer's entry out of the topic at it (erasing the topic when
-  // it becomes empty) and marks it detached. REQUIRES: mutex_ held.
-  EntryPtr Remove(Topics::iterator it, IMessageObserver* observer) {
-    std::vector<EntryPtr>& entries = it->second;
+  // it becomes empty) and marks it detached.
+  EntryPtr Remove(Topics::iterator it, IMessageObserver* observer)
+      ZQ_REQUIRES(topicsMutex_) {
+    const EntryList& entries = *it->second;
     for (auto e = entries.begin(); e != entries.end(); ++e) {
       if ((*e)->observer != observer) continue;
       EntryPtr entry = *e;
-      entry->attached = false;
-      entries.erase(e);
-      if (entries.empty()) topics_.erase(it);
+      entry->attached.store(false);
+      if (entries.size() == 1) {
+        topics_.erase(it);
+      } else {
+        auto changed = std::make_shared<EntryList>();
+        changed->reserve(entries.size() - 1);
+        changed->insert(changed->end(), entries.begin(), e);
+        changed->insert(changed->end(), e + 1, entries.end());
+        it->second = std::move(changed);
+      }
       return entry;
     }
     return nullptr;
@@ -169,61 +220,79 @@ class CMessageManager final : public IMessageManager {
     }
   }
 
-  // True when some thread other than self is delivering to entry.
-  static bool BusyElsewhere(const Entry& entry, std::thread::id self) {
-    for (const std::thread::id& thread : entry.delivering) {
-      if (thread != self) return true;
+  // Ends a delivery counted in entry, waking the detaches that wait on it.
+  void Ended(Entry& entry) ZQ_EXCLUDES(waitMutex_) {
+    // The count comes down before waiters is read, and a detach counts
+    // itself in waiters before it reads the count: either the detach sees
+    // the delivery ended, or the wake-up below reaches it.
+    entry.delivering.fetch_sub(1);
+    if (entry.waiters.load() == 0) return;
+    {
+      // Taken so that the wake-up cannot fall between a waiting detach's
+      // look at the count and its wait.
+      zq::MutexLock lock(&waitMutex_);
     }
-    return false;
+    idle_.SignalAll();
   }
 
   // True when waiting for entry's deliveries would wait, through threads
-  // that are themselves waiting in a detach, on self. A waiting thread w
-  // waits on every thread delivering to its entry other than w itself.
-  // REQUIRES: mutex_ held.
-  bool WouldWaitOnSelf(const Entry& entry, std::thread::id self) const {
-    std::vector<std::thread::id> pending;
-    for (const std::thread::id& thread : entry.delivering) {
-      if (thread != self) pending.push_back(thread);
-    }
-    std::set<std::thread::id> seen;
+  // that are themselves waiting in a detach, on this thread. A waiting
+  // thread waits on every thread delivering to its entry other than
+  // itself.
+  bool WouldWaitOnSelf(const Entry& entry) const ZQ_REQUIRES(waitMutex_) {
+    std::vector<const Entry*> pending{&entry};
+    std::set<const Entry*> seen;
     while (!pending.empty()) {
-      const std::thread::id thread = pending.back();
+      const Entry* waitedOn = pending.back();
       pending.pop_back();
-      if (thread == self) return true;
-      if (!seen.insert(thread).second) continue;
-      const auto waiting = waiting_.find(thread);
-      if (waiting == waiting_.end()) continue;
-      for (const std::thread::id& next : waiting->second->delivering) {
-        if (next != thread) pending.push_back(next);
+      if (!seen.insert(waitedOn).second) continue;
+      // The waiting threads that deliver to waitedOn, and what they wait on.
+      for (const Waiter& waiter : waiters_) {
+        if (!DeliversHere(*waiter.delivering, waitedOn)) continue;
+        if (DeliversHere(tlsDelivering, waiter.entry)) return true;
+        pending.push_back(waiter.entry);
       }
     }
     return false;
   }
 
+  // Waits for idle_. The analysis cannot tell that idle_ is bound to
+  // waitMutex_, so this says it.
+  void WaitIdle() ZQ_REQUIRES(waitMutex_) ZQ_NO_THREAD_SAFETY_ANALYSIS { idle_.Wait(); }
+
   // Waits until no other thread delivers to entry (already detached).
-  // REQUIRES: lock holds mutex_.
-  void WaitForDeliveries(std::unique_lock<std::mutex>& lock, const Entry& entry) {
-    const std::thread::id self = std::this_thread::get_id();
-    if (!BusyElsewhere(entry, self)) return;
-    if (WouldWaitOnSelf(entry, self)) {
-      lock.unlock();
+  void WaitForDeliveries(Entry& entry) ZQ_EXCLUDES(waitMutex_) {
+    const int own = OwnDeliveries(entry);
+    if (entry.delivering.load() <= own) return;
+    bool circle = false;
+    {
+      zq::MutexLock lock(&waitMutex_);
+      entry.waiters.fetch_add(1);
+      circle = WouldWaitOnSelf(entry);
+      if (!circle) {
+        waiters_.push_back(Waiter{&entry, &tlsDelivering});
+        while (entry.delivering.load() > own) WaitIdle();
+        waiters_.erase(std::find_if(waiters_.begin(), waiters_.end(),
+                                    [](const Waiter& w) { return w.delivering == &tlsDelivering; }));
+      }
+      entry.waiters.fetch_sub(1);
+    }
+    if (circle) {
       ZqHostLog("CMessageManager::DetachObserver",
                 "threads detach each other's observers during deliveries; "
                 "this detach returns without waiting for the delivery under way");
-      lock.lock();
-      return;
     }
-    waiting_[self] = &entry;
-    idle_.wait(lock, [&entry, self] { return !BusyElsewhere(entry, self); });
-    waiting_.erase(self);
   }
 
-  std::mutex mutex_;
-  std::condition_variable idle_;  // a delivery ended
-  Topics topics_;                 // GUARDED_BY(mutex_)
-  // The threads waiting in a detach, and the entry each waits on.
-  std::map<std::thread::id, const Entry*> waiting_;  // GUARDED_BY(mutex_)
+  // Guards the topics; held shared to look one up.
+  zq::SharedMutex topicsMutex_;
+  Topics topics_ ZQ_GUARDED_BY(topicsMutex_);
+
+  // Guards the list of waiting detaches; idle_ is signalled when a
+  // delivery ends while a detach waits.
+  zq::Mutex waitMutex_;
+  zq::CondVar idle_{&waitMutex_};
+  std::vector<Waiter> waiters_ ZQ_GUARDED_BY(waitMutex_);
 };
 
 }  // namespace

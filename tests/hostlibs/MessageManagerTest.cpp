@@ -220,28 +220,43 @@ TEST_F(MessageManagerTest, ThreadsDetachingEachOthersObserversDoNotHang) {
 
 // An observer that must never be called once it was detached: it is freed
 // right after DetachObserver returns, so that a late call is a use after
-// free (caught by AddressSanitizer), and it checks a flag besides.
+// free (caught by AddressSanitizer), and it checks besides that no delivery
+// starts after the detach returned nor is still running when it returns.
 class Mortal final : public IMessageObserver {
  public:
   explicit Mortal(std::atomic<int>* lateCalls) : lateCalls_(lateCalls) {}
   void OnMessage(const std::string&, int, const std::vector<Variant>& params) override {
+    running_.fetch_add(1);
     if (detached_.load()) lateCalls_->fetch_add(1);
-    // Touches the object's memory, as a real observer would.
+    // Touches the object's memory, as a real observer would, and gives a
+    // detach on another thread time to come in.
     if (!params.empty()) calls_.fetch_add(params[0].toDouble() > 0 ? 1 : 2);
+    std::this_thread::yield();
+    running_.fetch_sub(1);
   }
-  std::atomic<bool> detached_{false};
+  // Called right after the last detach returned.
+  void Detached() {
+    if (running_.load() != 0) lateCalls_->fetch_add(1);
+    detached_ = true;
+  }
 
  private:
   std::atomic<int>* lateCalls_;
+  std::atomic<bool> detached_{false};
+  std::atomic<int> running_{0};
   std::atomic<int> calls_{0};
 };
 
 TEST_F(MessageManagerTest, ConcurrentNotifyAttachAndDetach) {
+  // Many threads notify at once while others attach and detach observers
+  // of the same topics, each observer freed as soon as it is detached.
+  constexpr int kNotifiers = 16;
+  constexpr int kDetachers = 4;
   std::atomic<int> lateCalls{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const std::vector<std::string> topics{"t0", "t1", "t2"};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kNotifiers; ++i) {
     threads.emplace_back([&, i] {
       long n = 0;
       while (!stop.load()) {
@@ -250,7 +265,7 @@ TEST_F(MessageManagerTest, ConcurrentNotifyAttachAndDetach) {
       }
     });
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kDetachers; ++i) {
     threads.emplace_back([&, i] {
       std::mt19937 random(static_cast<unsigned>(i));
       for (int round = 0; round < 400; ++round) {
@@ -265,15 +280,15 @@ TEST_F(MessageManagerTest, ConcurrentNotifyAttachAndDetach) {
         } else {
           manager_->DetachAll(mortal);
         }
-        mortal->detached_ = true;
+        mortal->Detached();
         delete mortal;
       }
     });
   }
-  for (std::size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  for (std::size_t i = kNotifiers; i < threads.size(); ++i) threads[i].join();
   stop = true;
-  for (std::size_t i = 0; i < 4; ++i) threads[i].join();
-  EXPECT_EQ(0, lateCalls.load());
+  for (int i = 0; i < kNotifiers; ++i) threads[static_cast<std::size_t>(i)].join();
+  EXPECT_EQ(0, lateCalls.load()) << "deliveries after or across DetachObserver's return";
   for (const std::string& topic : topics) EXPECT_EQ(0, manager_->ObserverCount(topic));
 }
 

@@ -205,30 +205,65 @@ TEST_F(ZqLogTest, LineLongerThanTheLimitStillGoesOutWhole) {
   EXPECT_THAT(Read(std::string(kFile) + ".1"), HasSubstr(": short\n"));
 }
 
-TEST_F(ZqLogTest, ConcurrentWritersProduceWholeLines) {
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 400;
+TEST_F(ZqLogTest, ConcurrentWritersAcrossRotationsLoseNoLineAndCutNone) {
+  // Lines of many lengths, some longer than a write the system keeps whole
+  // between writers, from many threads at once, into a file that rotates
+  // every few dozen lines: every line arrives once, whole, each thread's in
+  // its order, and no file goes beyond the limit.
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 300;
+  constexpr long long kMaxBytes = 64 * 1024;
+  constexpr std::size_t kLongest = 6000 + 80;  // the longest line, with its head
+  const auto padding = [](int t, int i) {
+    const std::size_t length = i % 25 == 7 ? 6000 : static_cast<std::size_t>(20 + t * 37 + i % 13);
+    return std::string(length, static_cast<char>('a' + t));
+  };
+  zqlog::SetRotation(kMaxBytes, 1000);  // keeps every line
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
-      const std::string padding(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t));
+    writers.emplace_back([t, &padding] {
       for (int i = 0; i < kPerThread; ++i) {
-        YL_Log(kFile, 0, "Writer", "t%d i%d %s end", t, i, padding.c_str());
+        YL_Log(kFile, 0, "Writer", "t%d i%d %s end", t, i, padding(t, i).c_str());
       }
     });
   }
   for (auto& writer : writers) writer.join();
-  const std::regex format(R"(\S+ \S+ \[\d+\] Writer: t(\d) i(\d+) ([a-h]+) end)");
-  std::set<std::pair<int, int>> seen;
-  for (const std::string& line : Lines(Read())) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
-    const int t = std::stoi(match[1]);
-    EXPECT_EQ(std::string(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t)),
-              match[3].str());
-    EXPECT_TRUE(seen.insert({t, std::stoi(match[2])}).second) << line;
+
+  // The files from the oldest to the current one.
+  std::vector<std::string> names;
+  for (int n = 1000; n >= 1; --n) {
+    const std::string name = std::string(kFile) + "." + std::to_string(n);
+    if (Exists(dir_ / name)) names.push_back(name);
   }
-  EXPECT_EQ(static_cast<std::size_t>(kThreads * kPerThread), seen.size());
+  names.push_back(kFile);
+  EXPECT_GT(names.size(), 10u) << "the files did not rotate";
+  EXPECT_FALSE(Exists(dir_ / (std::string(kFile) + ".1001")));
+
+  const std::regex format(R"(\S+ \S+ \[\d+\] Writer: t(\d+) i(\d+) ([a-p]+) end)");
+  std::vector<int> next(kThreads, 0);  // each thread's next line number
+  for (const std::string& name : names) {
+    const std::string text = Read(name);
+    EXPECT_LE(static_cast<long long>(text.size()), kMaxBytes) << name;
+    if (name != kFile) {
+      EXPECT_GT(static_cast<long long>(text.size() + kLongest), kMaxBytes)
+          << name << " rotated before it was full";
+    }
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_EQ('\n', text.back()) << name;
+    for (const std::string& line : Lines(text)) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, format)) << name << ": " << line.substr(0, 200);
+      const int t = std::stoi(match[1]);
+      const int i = std::stoi(match[2]);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(next[static_cast<std::size_t>(t)], i) << "thread " << t << "'s lines out of order";
+      next[static_cast<std::size_t>(t)] = i + 1;
+      EXPECT_EQ(padding(t, i), match[3].str());
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(kPerThread, next[static_cast<std::size_t>(t)]) << "thread " << t << " lost lines";
+  }
 }
 
 TEST_F(ZqLogTest, SetLogDirectoryCreatesItAndSwitchesFiles) {
