@@ -236,10 +236,12 @@ class Report {
     const double path = Counter(c, "path_us");
     const double floor = Counter(c, "copies_us");
     const double plain = Counter(c, "plain_bytes");  // bytes; per µs is MB/s
-    std::printf("| %s | %s (%.0f MB/s) | %s | frames inflated, block texts kept, each record a copy "
-                "of one filled beforehand (inflate alone: %s) | %.2f | %s | %s |\n",
+    std::printf("| %s | %s (%.0f MB/s) | %s | the frames read, their block texts kept, each record "
+                "a copy of one filled beforehand (bare inflate alone %s, the copies alone %s) | "
+                "%.2f | %s | %s |\n",
                 name, Micros(path).c_str(), plain / path, Micros(floor).c_str(),
-                Micros(Counter(c, "inflate_us")).c_str(), path / floor, target.c_str(),
+                Micros(Counter(c, "inflate_us")).c_str(),
+                Micros(Counter(c, "copies_alone_us")).c_str(), path / floor, target.c_str(),
                 Verdict(path / floor <= kMaxDecodeRatio));
   }
 

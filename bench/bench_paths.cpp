@@ -566,8 +566,9 @@ void BM_QueryServer(benchmark::State& state) {
 
 // (c) decoding and parsing the 1000-record reply, in turns with its floor:
 // the same frames and block texts, each record a copy of one filled
-// beforehand (bench_decode's frames+blocks+copy); and inflating its frames
-// alone. A few milliseconds each: four runs a turn.
+// beforehand (bench_decode's frames+blocks+copy); and, for the table,
+// inflating its frames alone and the copies alone. A few milliseconds
+// each: four runs a turn.
 constexpr int kDecodeTurnRuns = 4;
 void BM_DecodeParseTurns(benchmark::State& state) {
   const std::string& reply = world->bigReply;
@@ -589,6 +590,12 @@ void BM_DecodeParseTurns(benchmark::State& state) {
       DeleteRecords(&results);
     }
     turns.TimeWarm("inflate", kDecodeTurnRuns, [&] { failed |= !inflater.InflateAll(); });
+    for (int i = 0; i < kDecodeTurnRuns; ++i) {
+      turns.Time("copies_alone", 1, [&] {
+        for (const CCacheSongInfo& record : world->filled) results.push_back(new CCacheSongInfo(record));
+      });
+      DeleteRecords(&results);
+    }
   }
   if (failed) state.SkipWithError("inflate failed");
   if (records != static_cast<std::size_t>(kReplyRecords) || copies != records) {
