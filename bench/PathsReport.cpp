@@ -362,7 +362,9 @@ class Report {
       const auto times = PoolTimes(f, "floor_w");
       if (!header) {
         std::printf("\n| concurrent queries of 10 cached rids | all | per query |");
-        for (const auto& time : times) std::printf(" floor, %d workers |", time.first);
+        for (const auto& time : times) {
+          std::printf(" floor, %d worker%s |", time.first, time.first == 1 ? "" : "s");
+        }
         std::printf(" ratio to the best |\n|---:|---:|---:|");
         for (std::size_t i = 0; i < times.size(); ++i) std::printf("---:|");
         std::printf("---:|\n");

@@ -13,7 +13,8 @@
 //   frames+blocks+copy and for each text a copy of its record, filled
 //                      beforehand: the records' strings and format lists
 //                      without reading any text, the floor that the
-//                      record's layout sets for filling it
+//                      record's layout sets for filling it (bench_paths
+//                      times the same stage as (c)'s limit)
 //   path               and each record filled (FillRecord): what (c) times
 //   fill               FillRecord alone, with a new record, over the texts
 //
