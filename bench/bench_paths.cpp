@@ -109,7 +109,8 @@ bool Quick() {
 // ---------------------------------------------------------------------------
 // SQLite's change counter over every connection of the process.
 //
-// Every connection opened after main() starts gets a commit hook, which
+// Every connection opened after the start of main() (where the hook is set,
+// before the file cache has a directory to open) gets a commit hook, which
 // adds what sqlite3_total_changes64 grew by since the connection's last
 // commit. So the count covers the file cache's pooled connections, also
 // those it closes later.
