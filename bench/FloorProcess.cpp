@@ -58,14 +58,6 @@ bool Query(Worker& worker, const std::vector<std::string>& keys) {
   return ok;
 }
 
-std::vector<int> PoolSizes() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> sizes = {1, 4, 8, cores};
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  return sizes;
-}
-
 }  // namespace
 
 int RunFloorProcess(const std::string& directory) {
@@ -96,7 +88,7 @@ int RunFloorProcess(const std::string& directory) {
 
   std::map<int, std::unique_ptr<WorkerPool<Worker>>> pools;
   std::atomic<bool> ok{true};
-  for (int size : PoolSizes()) {
+  for (int size : FloorPoolSizes()) {
     pools[size] = std::make_unique<WorkerPool<Worker>>(size, [&] {
       auto worker = std::make_unique<Worker>(path);
       Query(*worker, keys);  // a warm connection and statements

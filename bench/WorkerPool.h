@@ -5,6 +5,9 @@
 #ifndef ZQ_BENCH_WORKERPOOL_H_
 #define ZQ_BENCH_WORKERPOOL_H_
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -88,6 +91,24 @@ class WorkerPool {
   std::atomic<int> next_{0};
   std::vector<std::thread> threads_;
 };
+
+// The cores this process may run on (its affinity mask, which taskset and
+// container limits narrow), at least 1.
+inline int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The pool sizes whose best makes a floor: 1, 4, 8 and as many workers as
+// usable cores, in order, each once.
+inline std::vector<int> FloorPoolSizes() {
+  std::vector<int> sizes = {1, 4, 8, UsableCores()};
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  return sizes;
+}
 
 }  // namespace bench
 

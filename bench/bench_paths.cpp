@@ -160,6 +160,10 @@ class ReplyServer {
     // for the read time-out of each.
     server_.set_keep_alive_timeout(1);
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      socket_ = sock;
+    });
     server_.Get(R"(/r\.s)", [this](const httplib::Request& request, httplib::Response& response) {
       const std::size_t mark = request.target.find('?');
       const std::string query =
@@ -174,6 +178,10 @@ class ReplyServer {
   // Listens on 127.0.0.1 at a free port; returns the port.
   int Start() {
     const int port = server_.bind_to_any_port("127.0.0.1");
+    // httplib listens with a backlog of 5: the concurrent queries of (f)
+    // overflow it, and each dropped connection attempt waits a second or
+    // more for the kernel to retry. Listening again sets a full backlog.
+    if (port > 0 && socket_ != INVALID_SOCKET) ::listen(socket_, SOMAXCONN);
     if (port > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
     return port;
   }
@@ -198,6 +206,7 @@ class ReplyServer {
  private:
   const songcache::Catalog& catalog_;
   httplib::Server server_;
+  socket_t socket_ = INVALID_SOCKET;  // the listening socket
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const songcache::SearchAnswer>> answers_;
@@ -764,11 +773,7 @@ void BM_ConcurrentServerTurns(benchmark::State& state) {
   if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
   std::atomic<bool> failed{false};
   std::vector<std::unique_ptr<bench::WorkerPool<BareFetch>>> pools;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> sizes = {1, 4, 8, cores};
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  for (int size : sizes) {
+  for (int size : bench::FloorPoolSizes()) {
     pools.push_back(std::make_unique<bench::WorkerPool<BareFetch>>(size, [&failed] {
       auto fetch = std::make_unique<BareFetch>();
       if (!fetch->Get()) failed = true;
@@ -1051,17 +1056,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_paths: setting up the server and the host failed\n");
     return 1;
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const int cores = bench::UsableCores();
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("machine: %u cores, load average %.2f %.2f %.2f at the start\n", cores, load[0],
+  std::printf("machine: %d cores, load average %.2f %.2f %.2f at the start\n", cores, load[0],
               load[1], load[2]);
 
   Register();
   bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("\nmachine: %u cores, load average %.2f %.2f %.2f at the end\n", cores, load[0],
+  std::printf("\nmachine: %d cores, load average %.2f %.2f %.2f at the end\n", cores, load[0],
               load[1], load[2]);
   bench::ReportOptions options;
   options.ridSizes = RidSizes();
