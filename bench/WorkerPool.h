@@ -1,7 +1,9 @@
 // A fixed pool of worker threads, each with a state of its own made on its
 // own thread (a prepared connection, a curl handle): the floor of work that
 // many queries share out. Run() hands out a number of tasks and returns
-// when the last has ended.
+// when the last has ended. Run() is called from one thread at a time (the
+// one that owns the pool); the tasks run on the workers, each with its
+// worker's state. Not copyable; the destructor joins the workers.
 #ifndef ZQ_BENCH_WORKERPOOL_H_
 #define ZQ_BENCH_WORKERPOOL_H_
 
