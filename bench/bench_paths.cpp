@@ -784,7 +784,9 @@ void BM_ConcurrentServerTurns(benchmark::State& state) {
   for (auto _ : state) {
     for (int run = 0; run < runs; ++run) {
       Drain();
-      turns.Time("path", 1, [&] { failed = failed | !ConcurrentQueries(queries, true); });
+      turns.Time("path", 1, [&] {
+        if (!ConcurrentQueries(queries, true)) failed = true;
+      });
     }
     for (auto& pool : pools) {
       turns.Time(("fetch_w" + std::to_string(pool->workers())).c_str(), runs, [&] {
