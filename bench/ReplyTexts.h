@@ -9,6 +9,9 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "CacheSongInfo.h"
 
 #include "protocol/ReplyReader.h"
 #include "protocol/ResponseBlocks.h"
@@ -37,6 +40,29 @@ inline void AppendSongBlocks(const std::string& reply, std::list<std::string>* t
   ForEachFrameText(reply, [&](const std::string& text) {
     ForEachSongBlockView(text, [&](std::string_view block) { texts->emplace_back(block); });
   });
+}
+
+// The reply's song blocks appended to a list of texts (as above), then
+// make(text, i) for each text i, the records it returns appended to records.
+template <typename Make>
+void RecordsOfReply(const std::string& reply, Make make, std::vector<CCacheSongInfo*>* records) {
+  std::list<std::string> texts;
+  AppendSongBlocks(reply, &texts);
+  std::size_t i = 0;
+  for (const std::string& text : texts) records->push_back(make(text, i++));
+}
+
+// The records of reply built without reading their texts: each a copy of
+// filled[i], the record filled beforehand from the i-th text. The floor
+// that the record's layout sets for decoding and parsing the reply.
+inline void CopyRecordsOfReply(const std::string& reply, const std::vector<CCacheSongInfo>& filled,
+                               std::vector<CCacheSongInfo*>* records) {
+  RecordsOfReply(
+      reply,
+      [&filled](const std::string&, std::size_t i) {
+        return new CCacheSongInfo(filled[i % filled.size()]);
+      },
+      records);
 }
 
 }  // namespace bench

@@ -13,7 +13,8 @@
 //   frames+blocks+copy and for each text a copy of its record, filled
 //                      beforehand: the records' strings and format lists
 //                      without reading any text, the floor that the
-//                      record's layout sets for filling it
+//                      record's layout sets for filling it (bench_paths
+//                      times the same stage as (c)'s limit)
 //   path               and each record filled (FillRecord): what (c) times
 //   fill               FillRecord alone, with a new record, over the texts
 //
@@ -80,12 +81,7 @@ void TimeRecordsOfTexts(benchmark::State& state, Make make) {
   std::vector<CCacheSongInfo*> records;
   records.reserve(kRecords);
   for (auto _ : state) {
-    {
-      std::list<std::string> texts;
-      bench::AppendSongBlocks(reply, &texts);
-      std::size_t i = 0;
-      for (const std::string& text : texts) records.push_back(make(text, i++));
-    }
+    bench::RecordsOfReply(reply, make, &records);
     state.PauseTiming();
     for (CCacheSongInfo* record : records) delete record;
     records.clear();
@@ -146,10 +142,17 @@ void BM_FramesBlocksNew(benchmark::State& state) {
 }
 
 void BM_FramesBlocksCopy(benchmark::State& state) {
+  const std::string& reply = TheReply().bytes;
   const std::vector<CCacheSongInfo>& filled = TheReply().filled;
-  TimeRecordsOfTexts(state, [&filled](const std::string&, std::size_t i) {
-    return new CCacheSongInfo(filled[i % filled.size()]);
-  });
+  std::vector<CCacheSongInfo*> records;
+  records.reserve(kRecords);
+  for (auto _ : state) {
+    bench::CopyRecordsOfReply(reply, filled, &records);
+    state.PauseTiming();
+    for (CCacheSongInfo* record : records) delete record;
+    records.clear();
+    state.ResumeTiming();
+  }
 }
 
 void BM_Path(benchmark::State& state) {

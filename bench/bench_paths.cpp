@@ -6,22 +6,32 @@
 //   thread   std::thread start until its body runs
 //   read     an SQLite point read, prepared statement, warm connection
 //   split    a string_view split of the ten record texts into key=value pairs
-//   inflate  libdeflate one-shot inflate of a 1000-record reply's 100 frames,
-//            one decompressor reused
 //   fetch    a libcurl GET of the 10-rid reply, one handle and connection reused
-// Paths, (a) to (c) each in turns with its limits (see Turns):
-//   (a) a 10-rid query from a warm file cache, ASYN_QuerySong to the message
-//   (b) a 10-rid query answered by the local server through the HTTP manager
-//   (c) decoding and parsing the 1000-record reply in frames of 10
+//   inflate  libdeflate one-shot inflate, one decompressor reused
+// Paths, each in turns with its limits (see Turns):
+//   (a) a 10-rid query from a warm file cache, ASYN_QuerySong to the message,
+//       against thread + 20 reads + split
+//   (b) a 10-rid query answered by the local server through the HTTP manager,
+//       against the bare blocks run as a job runs them: on a new thread, 10
+//       reads, the fetch, the frame inflated, the split, then a hand-off
+//       through a condition variable to the waiting requester
+//   (c) decoding and parsing the 1000-record reply in frames of 10, against
+//       the same frames and block texts with each record a copy of one
+//       filled beforehand
 //   (d) 1/10/100/1000 concurrent queries; one query of 10..40000 rids, below
 //       and beyond the namespace's capacity of 5000 entries
 //   (e) identical write-backs: SQLite's change counter across them
+//   (f) 100 and 1000 concurrent 10-rid cache-hit queries, against the same
+//       point reads and parse by pooled workers (FloorProcess.h); also the
+//       peak threads and heap, and 100 concurrent queries from the server
+//       beside 100 bare fetches by pooled handles
 // Diagnostics: the limits alone, the pieces of (a), the HTTP manager's GET
-// in turns with the bare fetch, and the bare blocks run on a fresh thread
-// per query, as a job runs them.
+// in turns with the bare fetch, (a)'s bare blocks on a fresh thread.
 //
-// The program ends with the table of paths, limits and ratios (bench/run);
-// docs/PERFORMANCE.md says what each measures and what a run gave.
+// The program ends with the table of paths, limits and ratios
+// (PathsReport.cpp; bench/run prints it); docs/PERFORMANCE.md says what
+// each measures and how to reproduce it. Run with kFloorProcessFlag as its
+// first argument, the program is the floor process of (f).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libdeflate.h>
@@ -38,8 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,35 +61,56 @@
 #include "BareStore.h"
 #include "BenchSupport.h"
 #include "CacheSongInfo.h"
-#include "Catalog.h"
+#include "FloorProcess.h"
 #include "HeapCounter.h"
-#include "Host.h"
 #include "IFileCache.h"
 #include "IHttpRequestMgr.h"
 #include "IMessageManager.h"
+#include "PathsReport.h"
 #include "ReplyTexts.h"
-#include "ReplyWriter.h"
-#include "SearchServer.h"
+#include "Results.h"
 #include "SongCache.h"
+#include "ThreadCounter.h"
+#include "WorkerPool.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
 #include "record/RecordParser.h"
+// The local search server's catalog and reply writer, and the host set up
+// as the songcache tool sets it up.
+#include "Catalog.h"
+#include "Host.h"
+#include "ReplyWriter.h"
+#include "SearchServer.h"
 
 namespace {
 
+namespace paths = bench::paths;
 using bench::OnCurlBody;
 using bench::OnFreshThreads;
+using songcache::kNameSpace;
 
 constexpr int kWaitMs = 30000;
 constexpr int kRecordsPerFrame = 10;
 constexpr std::int64_t kCatalogSize = 40000;
 constexpr int kReplyRecords = 1000;
-constexpr char kNameSpace[] = "Zq_Song_Cache";
+// The concurrent queries of (d) and (f), and of (f) from the server.
+const std::vector<int> kConcurrentSizes = {1, 10, 100, 1000};
+const std::vector<int> kFloorSizes = {100, 1000};
+constexpr int kServerQueries = 100;
+// The server's threads: each keep-alive connection holds one while it is
+// open, and (f) opens one per concurrent query and per pooled handle.
+constexpr int kServerThreads = 192;
+
+bool Quick() {
+  const char* quick = std::getenv("ZQ_BENCH_QUICK");
+  return quick != nullptr && *quick != '\0' && *quick != '0';
+}
 
 // ---------------------------------------------------------------------------
 // SQLite's change counter over every connection of the process.
 //
-// Every connection opened after main() starts gets a commit hook, which
+// Every connection opened after the start of main() (where the hook is set,
+// before the file cache has a directory to open) gets a commit hook, which
 // adds what sqlite3_total_changes64 grew by since the connection's last
 // commit. So the count covers the file cache's pooled connections, also
 // those it closes later.
@@ -130,6 +159,11 @@ class ReplyServer {
     // Idle connections close after a second, so that Stop() need not wait
     // for the read time-out of each.
     server_.set_keep_alive_timeout(1);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      socket_ = sock;
+    });
     server_.Get(R"(/r\.s)", [this](const httplib::Request& request, httplib::Response& response) {
       const std::size_t mark = request.target.find('?');
       const std::string query =
@@ -144,6 +178,10 @@ class ReplyServer {
   // Listens on 127.0.0.1 at a free port; returns the port.
   int Start() {
     const int port = server_.bind_to_any_port("127.0.0.1");
+    // httplib listens with a backlog of 5: the concurrent queries of (f)
+    // overflow it, and each dropped connection attempt waits a second or
+    // more for the kernel to retry. Listening again sets a full backlog.
+    if (port > 0 && socket_ != INVALID_SOCKET) ::listen(socket_, SOMAXCONN);
     if (port > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
     return port;
   }
@@ -168,29 +206,24 @@ class ReplyServer {
  private:
   const songcache::Catalog& catalog_;
   httplib::Server server_;
+  socket_t socket_ = INVALID_SOCKET;  // the listening socket
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const songcache::SearchAnswer>> answers_;
 };
 
 // ---------------------------------------------------------------------------
-// Waits for completion messages: counts them and the records they carry.
+// Counts the completion messages and the records they carry.
 class MessageWaiter : public IMessageObserver {
  public:
   void OnMessage(const std::string&, int, const std::vector<ZqLib::Variant>& params) override {
-    std::size_t records = 0;
-    if (params.size() == 2) {
-      if (const auto* list = params[1].get<std::vector<CCacheSongInfo*>>()) records = list->size();
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++messages_;
-      records_ += records;
-    }
+    const auto* list = params.size() == 2 ? params[1].get<std::vector<CCacheSongInfo*>>() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++messages_;
+    records_ += list != nullptr ? static_cast<long long>(list->size()) : 0;
     arrived_.notify_all();
   }
-
-  // Waits until `messages` more messages than at the last Reset() came.
+  // Waits until `messages` messages have come since the last Reset().
   bool WaitFor(long long messages) {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
@@ -198,8 +231,7 @@ class MessageWaiter : public IMessageObserver {
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_ = 0;
-    records_ = 0;
+    messages_ = records_ = 0;
   }
   long long records() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -223,10 +255,14 @@ struct World {
   std::string baseUrl;
   MessageWaiter waiter;
 
-  std::vector<std::string> ten;             // the 10 rids of paths (a), (b), (e)
-  std::vector<std::string> tenTexts;        // their record texts as the server sends them
-  std::string tenUrl;                       // the request of the 10 rids
-  std::string bigReply;                     // the 1000-record reply, frames of 10
+  std::vector<std::string> ten;         // the 10 rids of paths (a), (b), (e), (f)
+  std::vector<std::string> tenTexts;    // their record texts as the server sends them
+  std::string tenUrl;                   // the request of the 10 rids
+  std::string tenReply;                 // the server's reply to it: one frame
+  std::string bigReply;                 // the 1000-record reply, frames of 10
+  std::vector<CCacheSongInfo> filled;   // its records, filled beforehand
+  bench::FloorProcess floor;            // (f)'s floor
+  bool floorStarted = false;
 };
 World* world = nullptr;
 
@@ -290,15 +326,10 @@ class Turns {
     body();
     Time(name, count, body);
   }
-  // count timed runs of body, each after its thread has slept for pause
-  // (untimed): a run that does not follow the one before at once.
-  template <typename Body>
-  void TimeAfterSleep(const char* name, int count, std::chrono::microseconds pause, Body body) {
-    std::vector<double>& samples = samples_[name];
-    for (int i = 0; i < count; ++i) {
-      std::this_thread::sleep_for(pause);
-      samples.push_back(TimeUs(body));
-    }
+  // Samples timed elsewhere (by the floor process).
+  void Add(const std::string& name, const std::vector<double>& samples) {
+    std::vector<double>& all = samples_[name];
+    all.insert(all.end(), samples.begin(), samples.end());
   }
   void Report(benchmark::State& state) const {
     for (const auto& entry : samples_) state.counters[entry.first + "_us"] = Median(entry.second);
@@ -309,11 +340,9 @@ class Turns {
 };
 
 // A new std::thread, until its body runs.
-// threads are (this one has nothing left to do).
 void StartThreadAndWait() {
   bench::RunOnFreshThread([] {});
 }
-
 
 // A warm connection with the record texts stored under their rids, the
 // same WAL mode and synchronous setting as the file cache.
@@ -420,7 +449,6 @@ class Inflater {
   libdeflate_decompressor* decompressor_ = nullptr;
 };
 
-
 // A libcurl GET of the 10-rid reply, one easy handle and its keep-alive
 // connection reused.
 class BareFetch {
@@ -457,14 +485,16 @@ bool ManagerGet() {
 // from each text (ParseSongInfo without its write-back). The records go to
 // results, for the caller to delete outside the timed part. Not inlined,
 // so that callgrind can count it alone (--toggle-collect='*DecodeParse*').
-__attribute__((noinline)) void DecodeParse(const std::string& reply, std::vector<CCacheSongInfo*>* results) {
-  std::list<std::string> texts;
-  bench::AppendSongBlocks(reply, &texts);
-  for (const std::string& text : texts) {
-    CCacheSongInfo* record = new CCacheSongInfo(std::string());
-    results->push_back(record);
-    FillRecord(*record, text);
-  }
+__attribute__((noinline)) void DecodeParse(const std::string& reply,
+                                           std::vector<CCacheSongInfo*>* results) {
+  bench::RecordsOfReply(
+      reply,
+      [](const std::string& text, std::size_t) {
+        CCacheSongInfo* record = new CCacheSongInfo(std::string());
+        FillRecord(*record, text);
+        return record;
+      },
+      results);
 }
 
 void DeleteRecords(std::vector<CCacheSongInfo*>* records) {
@@ -506,44 +536,56 @@ void BM_QueryCached(benchmark::State& state) {
   Drain();
 }
 
-// (b) a 10-rid query answered by the server, in turns with its limits: the
-// bare fetch, a thread start, 10 point reads, the split.
+// (b) a 10-rid query answered by the server, in turns with its limit: the
+// bare blocks as a job runs them, timed as one. A new std::thread does the
+// 10 point reads, then the fetch (which so follows no other fetch at once,
+// as a job's one GET does not), inflates the reply's frame and splits the
+// ten texts; then it wakes the starter, which waits on a condition
+// variable, as the message wakes the requester. The fetch back to back and
+// the frame's inflate are timed in turns too, for the table.
 void BM_QueryServer(benchmark::State& state) {
   if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
   Drain();
   PointReadDb db;
   BareFetch fetch;
+  Inflater inflater(world->tenReply);
   Turns turns;
   bool failed = false;
   long long messages = 0;
   world->waiter.Reset();
   for (auto _ : state) {
     if (!QueryTurn(&turns, true, &messages)) state.SkipWithError("no message");
+    turns.TimeWarm("job", kTurnRuns, [&] {
+      bench::RunOnFreshThread([&] {
+        failed |= !db.ReadTen(10);
+        failed |= !fetch.Get();
+        failed |= !inflater.InflateAll();
+        SplitTen();
+      });
+    });
     turns.TimeWarm("fetch", kTurnRuns, [&] { failed |= !fetch.Get(); });
-    turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
-    turns.TimeWarm("reads10", kTurnRuns, [&] { failed |= !db.ReadTen(10); });
-    turns.TimeWarm("split", kTurnRuns, SplitTen);
-    // Not a limit: the same fetch when it does not follow another at once
-    // (its thread has slept), as a job's one GET does not.
-    turns.TimeAfterSleep("fetch_after_sleep", kTurnRuns, std::chrono::microseconds(150),
-                         [&] { failed |= !fetch.Get(); });
+    turns.TimeWarm("inflate", kTurnRuns, [&] { failed |= !inflater.InflateAll(); });
   }
   if (failed) state.SkipWithError("a limit failed");
   if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
+  if (inflater.frames() != 1) state.SkipWithError("the 10-rid reply is not one frame");
   turns.Report(state);
   state.counters["bytes"] = static_cast<double>(fetch.bytes());
   Drain();
 }
 
-// (c) decoding and parsing the 1000-record reply, in turns with inflating
-// its frames alone (a few milliseconds each: four runs a turn).
+// (c) decoding and parsing the 1000-record reply, in turns with its floor:
+// the same frames and block texts, each record a copy of one filled
+// beforehand (bench_decode's frames+blocks+copy); and, for the table,
+// inflating its frames alone and the copies alone. A few milliseconds
+// each: four runs a turn.
 constexpr int kDecodeTurnRuns = 4;
 void BM_DecodeParseTurns(benchmark::State& state) {
   const std::string& reply = world->bigReply;
   Inflater inflater(reply);
   Turns turns;
   bool failed = false;
-  std::size_t records = 0;
+  std::size_t records = 0, copies = 0;
   std::vector<CCacheSongInfo*> results;
   results.reserve(kReplyRecords);
   for (auto _ : state) {
@@ -552,17 +594,28 @@ void BM_DecodeParseTurns(benchmark::State& state) {
       records = results.size();
       DeleteRecords(&results);
     }
+    for (int i = 0; i < kDecodeTurnRuns; ++i) {
+      turns.Time("copies", 1, [&] { bench::CopyRecordsOfReply(reply, world->filled, &results); });
+      copies = results.size();
+      DeleteRecords(&results);
+    }
     turns.TimeWarm("inflate", kDecodeTurnRuns, [&] { failed |= !inflater.InflateAll(); });
+    for (int i = 0; i < kDecodeTurnRuns; ++i) {
+      turns.Time("copies_alone", 1, [&] {
+        for (const CCacheSongInfo& record : world->filled) results.push_back(new CCacheSongInfo(record));
+      });
+      DeleteRecords(&results);
+    }
   }
   if (failed) state.SkipWithError("inflate failed");
-  if (records != static_cast<std::size_t>(kReplyRecords)) state.SkipWithError("records missing");
+  if (records != static_cast<std::size_t>(kReplyRecords) || copies != records) {
+    state.SkipWithError("records missing");
+  }
   turns.Report(state);
   state.counters["plain_bytes"] = static_cast<double>(inflater.plain());
   state.counters["frames"] = static_cast<double>(inflater.frames());
 }
 
-// The HTTP manager's GET and the bare fetch of the same reply, one of each
-// in turn (no warm-up for either): how much the manager adds to a GET.
 void BM_HttpGetPair(benchmark::State& state) {
   BareFetch fetch;
   fetch.Get();
@@ -611,53 +664,141 @@ void BM_FreshThreadReads(benchmark::State& state) {
   if (missed) state.SkipWithError("point read missed");
 }
 
-void BM_FreshThreadFetch(benchmark::State& state) {
-  BareFetch fetch;
-  fetch.Get();
-  bool failed = false;
-  OnFreshThreads(state, [&] { failed |= !fetch.Get(); });
-  if (failed) state.SkipWithError("fetch failed");
-}
-
 // Heap (operator new and SQLite's allocator) held at the peak of one
-// iteration, above what was held before it.
+// iteration, above what was held before it; and the threads alive at the
+// peak. sqliteCounted: SQLite's allocations go through the heap counter;
+// else its memory statistics stand in (nothing when they are off).
+bool sqliteCounted = false;
+
 struct PeakMemory {
   void Begin() {
     Drain();
+    threadsBefore = threadcounter::Live();
+    threadcounter::ResetPeak();
     heapcounter::Count(true);
     heapcounter::ResetPeak();
-    sqlite3_memory_highwater(1);
     heapBefore = heapcounter::Live();
-    sqliteBefore = sqlite3_memory_used();
+    if (!sqliteCounted) {
+      sqlite3_memory_highwater(1);
+      sqliteBefore = sqlite3_memory_used();
+    }
   }
   double End() const {
     heapcounter::Count(false);
-    return static_cast<double>(heapcounter::Peak() - heapBefore) +
-           static_cast<double>(sqlite3_memory_highwater(0) - sqliteBefore);
+    double bytes = static_cast<double>(heapcounter::Peak() - heapBefore);
+    if (!sqliteCounted) bytes += static_cast<double>(sqlite3_memory_highwater(0) - sqliteBefore);
+    return bytes;
   }
   long long heapBefore = 0;
   long long sqliteBefore = 0;
+  int threadsBefore = 0;
 };
+
+// queries queries of the ten cached rids started at once; true when every
+// message came with its records.
+bool ConcurrentQueries(int queries, bool skipCache) {
+  world->waiter.Reset();
+  for (int i = 0; i < queries; ++i) AfxGetSongCache()->ASYN_QuerySong(world->ten, skipCache);
+  return world->waiter.WaitFor(queries) && world->waiter.records() == 10LL * queries;
+}
 
 void BM_Concurrent(benchmark::State& state) {
   const int queries = static_cast<int>(state.range(0));
   if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
   double peak = 0;
+  bool failed = false;
   for (auto _ : state) {
     state.PauseTiming();
     PeakMemory memory;
     memory.Begin();
-    world->waiter.Reset();
     state.ResumeTiming();
-    for (int i = 0; i < queries; ++i) AfxGetSongCache()->ASYN_QuerySong(world->ten, false);
-    if (!world->waiter.WaitFor(queries)) state.SkipWithError("messages missing");
+    failed |= !ConcurrentQueries(queries, false);
     state.PauseTiming();
     Drain();
     peak += memory.End();
-    if (world->waiter.records() != 10LL * queries) state.SkipWithError("records missing");
     state.ResumeTiming();
   }
+  if (failed) state.SkipWithError("messages or records missing");
   state.counters["peak_bytes"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
+}
+
+// (f) concurrent queries of the ten cached rids, in turns with the floor
+// process's runs of as many queries by each of its pools. Then one more
+// run, untimed, counting the peak heap and threads.
+void BM_ConcurrentCachedTurns(benchmark::State& state) {
+  const int queries = static_cast<int>(state.range(0));
+  const int runs = Quick() ? 1 : 3;
+  if (!world->floorStarted) {
+    state.SkipWithError("the floor process did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
+  Turns turns;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      Drain();
+      turns.Time("path", 1, [&] { failed |= !ConcurrentQueries(queries, false); });
+    }
+    for (int workers : world->floor.pools()) {
+      std::vector<double> us;
+      failed |= !world->floor.Run(queries, workers, runs, &us);
+      turns.Add("floor_w" + std::to_string(workers), us);
+    }
+  }
+  PeakMemory memory;
+  memory.Begin();
+  failed |= !ConcurrentQueries(queries, false);
+  const double bytes = memory.End();
+  Drain();
+  if (failed) state.SkipWithError("messages, records or floor runs missing");
+  turns.Report(state);
+  state.counters["peak_bytes"] = bytes;
+  state.counters["peak_threads"] = threadcounter::Peak();
+  state.counters["threads_before"] = memory.threadsBefore;
+  state.counters["sqlite_heap_counted"] = sqliteCounted ? 1 : 0;
+  state.counters["entries"] = world->floor.entries();
+  state.counters["value_bytes"] = world->floor.valueBytes();
+}
+
+// (f), informational: concurrent queries answered by the server, in turns
+// with as many bare fetches of the same reply shared out among pools of
+// workers with a reused curl handle (and connection) each, 1, 4, 8 and as
+// many workers as cores.
+void BM_ConcurrentServerTurns(benchmark::State& state) {
+  const int queries = static_cast<int>(state.range(0));
+  const int runs = Quick() ? 1 : 3;
+  if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
+  std::atomic<bool> failed{false};
+  std::vector<std::unique_ptr<bench::WorkerPool<BareFetch>>> pools;
+  for (int size : bench::FloorPoolSizes()) {
+    pools.push_back(std::make_unique<bench::WorkerPool<BareFetch>>(size, [&failed] {
+      auto fetch = std::make_unique<BareFetch>();
+      if (!fetch->Get()) failed = true;
+      return fetch;
+    }));
+  }
+  Turns turns;
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      Drain();
+      turns.Time("path", 1, [&] {
+        if (!ConcurrentQueries(queries, true)) failed = true;
+      });
+    }
+    for (auto& pool : pools) {
+      turns.Time(("fetch_w" + std::to_string(pool->workers())).c_str(), runs, [&] {
+        pool->Run(queries, [&failed](BareFetch& fetch) {
+          if (!fetch.Get()) failed = true;
+        });
+      });
+    }
+  }
+  Drain();
+  if (failed) state.SkipWithError("messages, records or fetches missing");
+  turns.Report(state);
 }
 
 void BM_ManyRids(benchmark::State& state) {
@@ -801,441 +942,37 @@ constexpr int kNameSpaceEntries = 5000;
 // ZQ_BENCH_QUICK set (bench/run --quick).
 std::vector<int> RidSizes() {
   std::vector<int> sizes = {10, 100, 1000, 4000, 6000, 12000, 40000};
-  const char* quick = std::getenv("ZQ_BENCH_QUICK");
-  if (quick != nullptr && *quick != '\0' && *quick != '0') sizes.pop_back();
+  if (Quick()) sizes.pop_back();
   return sizes;
 }
 
 void Register() {
-  auto real = [](benchmark::internal::Benchmark* b) {
-    return b->UseRealTime()->Unit(benchmark::kMicrosecond);
+  auto real = [](const char* name, auto function) {
+    return benchmark::RegisterBenchmark(name, function)->UseRealTime()->Unit(benchmark::kMicrosecond);
   };
-  real(benchmark::RegisterBenchmark("a/query_10_cached_turns", BM_QueryCached));
-  real(benchmark::RegisterBenchmark("b/query_10_server_turns", BM_QueryServer));
-  real(benchmark::RegisterBenchmark("c/decode_parse_1000_records_turns", BM_DecodeParseTurns));
-  real(benchmark::RegisterBenchmark("alone/thread_start", BM_LimitThreadStart));
-  real(benchmark::RegisterBenchmark("alone/sqlite_point_read", BM_LimitPointRead));
-  real(benchmark::RegisterBenchmark("alone/curl_get_10_records", BM_LimitFetch));
-  real(benchmark::RegisterBenchmark("alone/inflate_1000_records", BM_LimitInflate));
-  real(benchmark::RegisterBenchmark("fresh/thread_then_20_reads", BM_FreshThreadReads));
-  real(benchmark::RegisterBenchmark("fresh/thread_then_curl_get", BM_FreshThreadFetch));
-  real(benchmark::RegisterBenchmark("a.piece/zqthread_start", BM_PieceZqThread));
-  real(benchmark::RegisterBenchmark("a.piece/filecache_read_10", BM_PieceCacheReads));
-  real(benchmark::RegisterBenchmark("a.piece/parse_10_records", BM_PieceParse));
-  real(benchmark::RegisterBenchmark("a.piece/log_2_lines", BM_PieceLogLines));
-  real(benchmark::RegisterBenchmark("b.piece/httpmgr_get_10_pair", BM_HttpGetPair));
+  real(paths::kCached, BM_QueryCached);
+  real(paths::kServer, BM_QueryServer);
+  real(paths::kDecode, BM_DecodeParseTurns);
+  real(paths::kAloneThread, BM_LimitThreadStart);
+  real(paths::kAloneRead, BM_LimitPointRead);
+  real(paths::kAloneFetch, BM_LimitFetch);
+  real(paths::kAloneInflate, BM_LimitInflate);
+  real(paths::kFreshReads, BM_FreshThreadReads);
+  real(paths::kPieceThread, BM_PieceZqThread);
+  real(paths::kPieceReads, BM_PieceCacheReads);
+  real(paths::kPieceParse, BM_PieceParse);
+  real(paths::kPieceLog, BM_PieceLogLines);
+  real(paths::kHttpPair, BM_HttpGetPair);
   // A fixed count: the whole run stays well inside the file cache's two
   // seconds before queued recency is written.
-  real(benchmark::RegisterBenchmark("e/identical_writeback_10", BM_IdenticalWriteBack))
-      ->Iterations(200);
-  real(benchmark::RegisterBenchmark("d/concurrent_queries", BM_Concurrent))
-      ->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-  auto* many = real(benchmark::RegisterBenchmark("d/one_query_rids", BM_ManyRids));
+  real(paths::kWriteBack, BM_IdenticalWriteBack)->Iterations(paths::kWriteBackIterations);
+  auto* concurrent = real(paths::kConcurrent, BM_Concurrent);
+  for (int size : kConcurrentSizes) concurrent->Arg(size);
+  auto* many = real(paths::kManyRids, BM_ManyRids);
   for (int size : RidSizes()) many->Arg(size);
-}
-
-// ---------------------------------------------------------------------------
-// The table.
-
-struct Result {
-  double us = 0;  // real time per iteration, microseconds
-  std::map<std::string, double> counters;
-};
-
-// Keeps every result (the median where there are repetitions) and prints
-// the usual console lines.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  // No colours: bench/run keeps the output in a file.
-  Collector() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        errors_.push_back(run.benchmark_name() + ": " + run.error_message);
-        continue;
-      }
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      const std::string name = run.run_name.str();
-      Result& result = results_[name];
-      if (run.run_type == Run::RT_Iteration && medians_.count(name)) continue;
-      if (median) medians_[name] = true;
-      result.us = run.GetAdjustedRealTime();
-      result.counters.clear();
-      for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  const Result* Find(const std::string& name) const {
-    auto found = results_.find(name);
-    return found == results_.end() ? nullptr : &found->second;
-  }
-  const std::vector<std::string>& errors() const { return errors_; }
-
- private:
-  std::map<std::string, Result> results_;
-  std::map<std::string, bool> medians_;
-  std::vector<std::string> errors_;
-};
-
-double Counter(const Result* result, const char* name) {
-  auto found = result->counters.find(name);
-  return found == result->counters.end() ? -1 : found->second;
-}
-
-std::string Micros(double us) {
-  char text[32];
-  const double size = us < 0 ? -us : us;
-  if (size >= 10000) {
-    std::snprintf(text, sizeof text, "%.2f ms", us / 1000);
-  } else if (size >= 100) {
-    std::snprintf(text, sizeof text, "%.0f µs", us);
-  } else if (size >= 10) {
-    std::snprintf(text, sizeof text, "%.1f µs", us);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f µs", us);
-  }
-  return text;
-}
-
-std::string Number(double value, const char* format) {
-  char text[48];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// Least-squares line through (x, y): y = intercept + slope * x.
-void Fit(const std::vector<double>& x, const std::vector<double>& y, double* slope,
-         double* intercept) {
-  const double n = static_cast<double>(x.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sx += x[i];
-    sy += y[i];
-    sxx += x[i] * x[i];
-    sxy += x[i] * y[i];
-  }
-  *slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  *intercept = (sy - *slope * sx) / n;
-}
-
-// The cost of one more unit over the last step of sizes, against the step
-// before it. Linear growth gives about 1; a step quadratic in the size
-// gives about the ratio of the sizes.
-double StepGrowth(const std::vector<double>& x, const std::vector<double>& y) {
-  const std::size_t n = x.size();
-  const double last = (y[n - 1] - y[n - 2]) / (x[n - 1] - x[n - 2]);
-  const double before = (y[n - 2] - y[n - 3]) / (x[n - 2] - x[n - 3]);
-  return before > 0 ? last / before : 0;
-}
-
-constexpr double kMaxStepGrowth = 2.0;
-
-struct Series {
-  std::string label;
-  std::string unit;
-  std::vector<double> sizes, us, bytes;
-};
-
-Series Collect(const Collector& collector, const std::string& prefix, const std::string& label,
-               const std::string& unit, const std::vector<int>& sizes) {
-  Series series;
-  series.label = label;
-  series.unit = unit;
-  for (int size : sizes) {
-    const Result* result = collector.Find(prefix + "/" + std::to_string(size) + "/real_time");
-    if (result == nullptr) continue;
-    series.sizes.push_back(size);
-    series.us.push_back(result->us);
-    auto peak = result->counters.find("peak_bytes");
-    series.bytes.push_back(peak == result->counters.end() ? 0 : peak->second);
-  }
-  return series;
-}
-
-// The points of a series whose size lies in [low, high].
-Series Part(const Series& series, double low, double high, const std::string& label) {
-  Series part;
-  part.label = label;
-  part.unit = series.unit;
-  for (std::size_t i = 0; i < series.sizes.size(); ++i) {
-    if (series.sizes[i] < low || series.sizes[i] > high) continue;
-    part.sizes.push_back(series.sizes[i]);
-    part.us.push_back(series.us[i]);
-    part.bytes.push_back(series.bytes[i]);
-  }
-  return part;
-}
-
-// A series' fitted line and its growth over its last two steps.
-struct Regime {
-  std::string label;
-  std::size_t points = 0;
-  double slope = 0, intercept = 0, bytesSlope = 0, bytesIntercept = 0;
-  double timeGrowth = 0, memoryGrowth = 0;
-  bool judged = false;  // at least three sizes: two steps to compare
-  bool linear = false;
-};
-
-Regime Judge(const Series& series) {
-  Regime regime;
-  regime.label = series.label;
-  regime.points = series.sizes.size();
-  if (regime.points >= 2) {
-    Fit(series.sizes, series.us, &regime.slope, &regime.intercept);
-    Fit(series.sizes, series.bytes, &regime.bytesSlope, &regime.bytesIntercept);
-  }
-  if (regime.points >= 3) {
-    regime.judged = true;
-    regime.timeGrowth = StepGrowth(series.sizes, series.us);
-    regime.memoryGrowth = StepGrowth(series.sizes, series.bytes);
-    regime.linear = regime.timeGrowth <= kMaxStepGrowth && regime.memoryGrowth <= kMaxStepGrowth;
-  }
-  return regime;
-}
-
-std::string Sizes(const Series& series) {
-  if (series.sizes.empty()) return "none";
-  return Number(series.sizes.front(), "%.0f") + "-" + Number(series.sizes.back(), "%.0f");
-}
-
-int PrintTable(const Collector& collector) {
-  auto find = [&](const std::string& name) { return collector.Find(name + "/real_time"); };
-  const Result* a = find("a/query_10_cached_turns");
-  const Result* b = find("b/query_10_server_turns");
-  const Result* c = find("c/decode_parse_1000_records_turns");
-  const Result* e = collector.Find("e/identical_writeback_10/iterations:200/real_time");
-
-  int met = 0;
-  auto yes = [&met](bool ok) {
-    if (ok) ++met;
-    return ok ? "yes" : "NO";
-  };
-  std::printf("\n| path | measured | limit | limit made of | ratio | target | met |\n");
-  std::printf("|---|---:|---:|---|---:|---|---|\n");
-  // (a)'s limits, measured in turns with (a); also the pieces' limits below.
-  double thread = 0, read = 0, split = 0;
-  if (a) {
-    thread = Counter(a, "thread_us");
-    read = Counter(a, "reads20_us") / 20;
-    split = Counter(a, "split_us");
-    const double path = Counter(a, "path_us");
-    const double limit = thread + 20 * read + split;
-    const double ratio = path / limit;
-    std::printf("| (a) 10-rid query from a warm cache | %s | %s | thread %s + 20 reads × %s + split %s "
-                "| %.2f | ≤ 1.50 | %s |\n",
-                Micros(path).c_str(), Micros(limit).c_str(), Micros(thread).c_str(),
-                Micros(read).c_str(), Micros(split).c_str(), ratio, yes(ratio <= 1.5));
-  } else {
-    std::printf("| (a) 10-rid query from a warm cache | not run | | | | ≤ 1.50 | NO |\n");
-  }
-  if (b) {
-    const double path = Counter(b, "path_us");
-    const double fetch = Counter(b, "fetch_us");
-    const double bThread = Counter(b, "thread_us");
-    const double bRead = Counter(b, "reads10_us") / 10;
-    const double bSplit = Counter(b, "split_us");
-    const double limit = fetch + bThread + 10 * bRead + bSplit;
-    const double ratio = path / limit;
-    std::printf("| (b) 10-rid query from the local server | %s | %s | fetch %s + thread %s + 10 reads "
-                "× %s + split %s | %.2f | ≤ 1.20 | %s |\n",
-                Micros(path).c_str(), Micros(limit).c_str(), Micros(fetch).c_str(),
-                Micros(bThread).c_str(), Micros(bRead).c_str(), Micros(bSplit).c_str(), ratio,
-                yes(ratio <= 1.2));
-  } else {
-    std::printf("| (b) 10-rid query from the local server | not run | | | | ≤ 1.20 | NO |\n");
-  }
-  if (c) {
-    const double path = Counter(c, "path_us");
-    const double inflate = Counter(c, "inflate_us");
-    const double plain = Counter(c, "plain_bytes");  // bytes; per µs is MB/s
-    const double share = inflate / path;
-    std::printf("| (c) decode+parse 1000 records, frames of 10 | %s (%.0f MB/s) | inflate %s (%.0f MB/s) "
-                "| one-shot inflate, decompressor reused | %.2f | ≥ 0.70 | %s |\n",
-                Micros(path).c_str(), plain / path, Micros(inflate).c_str(), plain / inflate, share,
-                yes(share >= 0.7));
-  } else {
-    std::printf("| (c) decode+parse 1000 records, frames of 10 | not run | | | | ≥ 0.70 | NO |\n");
-  }
-
-  // (d): the concurrent queries form one regime; one query's rids form two,
-  // up to the namespace's capacity and beyond it, where every write-back
-  // also evicts. Each is judged within itself.
-  const Series concurrent = Collect(collector, "d/concurrent_queries", "concurrent queries of 10 "
-                                    "cached rids", "query", {1, 10, 100, 1000});
-  const Series many = Collect(collector, "d/one_query_rids", "one query from the server", "rid",
-                              RidSizes());
-  const Series below = Part(many, 0, kNameSpaceEntries, "rids up to the capacity");
-  const Series beyond = Part(many, kNameSpaceEntries + 1, 1e18, "rids beyond the capacity");
-  const Regime regimes[] = {Judge(concurrent), Judge(below), Judge(beyond)};
-  const Regime& queryRegime = regimes[0];
-  const Regime& belowRegime = regimes[1];
-  const Regime& beyondRegime = regimes[2];
-  bool linear = true;
-  std::string dText;
-  for (const Regime& regime : regimes) {
-    linear = linear && regime.judged && regime.linear;
-    if (regime.points < 2) continue;
-    if (!dText.empty()) dText += "; ";
-    std::string name = &regime == &queryRegime ? "query"
-                       : &regime == &belowRegime
-                           ? "rid up to " + std::to_string(kNameSpaceEntries)
-                           : "rid beyond " + std::to_string(kNameSpaceEntries);
-    dText += name + ": " + Micros(regime.slope) + ", " +
-             Number(regime.bytesSlope / 1024, "%.1f KiB");
-    if (regime.judged) {
-      dText += " (last step ×" + Number(regime.timeGrowth, "%.2f") + " time, ×" +
-               Number(regime.memoryGrowth, "%.2f") + " memory)";
-    } else {
-      dText += " (one step: not judged)";
-    }
-  }
-  if (belowRegime.points >= 2 && beyondRegime.points >= 2 && belowRegime.slope > 0) {
-    dText += "; knee at the capacity (" + std::to_string(kNameSpaceEntries) + "): ×" +
-             Number(beyondRegime.slope / belowRegime.slope, "%.1f") + " per rid";
-  }
-  if (dText.empty()) {
-    std::printf("| (d) scaling: cost per query and per rid | not run | linear in each regime | | | "
-                "in each regime the last step ≤ ×%.1f the one before | %s |\n",
-                kMaxStepGrowth, yes(false));
-  } else {
-    std::printf("| (d) scaling: cost per query and per rid | %s | linear in each regime | fitted "
-                "lines over %s queries, %s rids and %s rids | | in each regime the last step ≤ "
-                "×%.1f the one before | %s |\n",
-                dText.c_str(), Sizes(concurrent).c_str(), Sizes(below).c_str(),
-                Sizes(beyond).c_str(), kMaxStepGrowth, yes(linear));
-  }
-
-  if (e) {
-    const double changes = Counter(e, "changes");
-    const double commits = Counter(e, "commits");
-    std::printf("| (e) identical write-back | %.0f row changes, %.0f commits in %.0f write-backs | 0 "
-                "| sqlite3_total_changes64 over every connection | | 0 changes | %s |\n",
-                changes, commits, Counter(e, "writebacks"), yes(changes == 0 && commits == 0));
-  } else {
-    std::printf("| (e) identical write-back | not run | 0 | | | 0 changes | NO |\n");
-  }
-
-  // The same bare work done on a fresh thread per query, as a job does it:
-  // how much of a path's distance from its limit is the new thread's.
-  const Result* freshReads = find("fresh/thread_then_20_reads");
-  const Result* freshFetch = find("fresh/thread_then_curl_get");
-  if ((a && freshReads) || (b && freshFetch)) {
-    std::printf("\n| path | measured | bare blocks on a fresh thread | ratio |\n|---|---:|---:|---:|\n");
-    if (a && freshReads) {
-      const double limit = freshReads->us + split;
-      std::printf("| (a) | %s | %s (thread, 20 reads; + split) | %.2f |\n",
-                  Micros(Counter(a, "path_us")).c_str(), Micros(limit).c_str(),
-                  Counter(a, "path_us") / limit);
-    }
-    if (b && freshFetch) {
-      const double limit =
-          freshFetch->us + Counter(b, "reads10_us") + Counter(b, "split_us");
-      std::printf("| (b) | %s | %s (thread, fetch; + 10 reads + split) | %.2f |\n",
-                  Micros(Counter(b, "path_us")).c_str(), Micros(limit).c_str(),
-                  Counter(b, "path_us") / limit);
-    }
-  }
-  // The limits alone, each in a loop of its own at another moment of the
-  // run: what the limits in turns are to be compared with, and the ratios
-  // they would give (these move with the machine's load between them).
-  const Result* aloneThread = find("alone/thread_start");
-  const Result* aloneRead = find("alone/sqlite_point_read");
-  const Result* aloneFetch = find("alone/curl_get_10_records");
-  const Result* aloneInflate = find("alone/inflate_1000_records");
-  if (aloneThread && aloneRead && aloneFetch && aloneInflate) {
-    std::printf("\nThe limits alone, each in a loop of its own: thread %s, read %s, fetch %s, inflate "
-                "%s",
-                Micros(aloneThread->us).c_str(), Micros(aloneRead->us).c_str(),
-                Micros(aloneFetch->us).c_str(), Micros(aloneInflate->us).c_str());
-    if (a && b && c) {
-      const double aLimit = aloneThread->us + 20 * aloneRead->us + split;
-      const double bLimit = aloneFetch->us + aloneThread->us + 10 * aloneRead->us + split;
-      std::printf("; the ratios against them: (a) %.2f, (b) %.2f, (c) %.2f",
-                  Counter(a, "path_us") / aLimit, Counter(b, "path_us") / bLimit,
-                  aloneInflate->us / Counter(c, "path_us"));
-    }
-    std::printf(".\n");
-  }
-  if (b != nullptr && Counter(b, "fetch_after_sleep_us") > 0) {
-    std::printf("\nThe bare fetch of (b) when its thread has slept 150 µs before it: %s, against "
-                "%s back to back (%.2f).\n",
-                Micros(Counter(b, "fetch_after_sleep_us")).c_str(),
-                Micros(Counter(b, "fetch_us")).c_str(),
-                Counter(b, "fetch_after_sleep_us") / Counter(b, "fetch_us"));
-  }
-  const Result* httpGet = find("b.piece/httpmgr_get_10_pair");
-  if (httpGet) {
-    std::printf("\nThe HTTP manager's GET of the 10-rid reply alone: %s, the bare fetch in turns with "
-                "it %s (%.2f).\n",
-                Micros(Counter(httpGet, "manager_us")).c_str(),
-                Micros(Counter(httpGet, "bare_us")).c_str(),
-                Counter(httpGet, "manager_us") / Counter(httpGet, "bare_us"));
-  }
-
-  // The details behind (d) and (e).
-  for (const Series* series : {&concurrent, &many}) {
-    if (series->sizes.empty()) continue;
-    const bool rids = series == &many;
-    std::printf("\n| %s | time | per %s | peak heap | per %s |%s\n|---:|---:|---:|---:|---:|%s\n",
-                series->label.c_str(), series->unit.c_str(), series->unit.c_str(),
-                rids ? " regime |" : "", rids ? "---|" : "");
-    for (std::size_t i = 0; i < series->sizes.size(); ++i) {
-      const std::string regime =
-          !rids ? ""
-                : series->sizes[i] <= kNameSpaceEntries ? " up to the capacity |"
-                                                        : " beyond: every write-back evicts |";
-      std::printf("| %.0f | %s | %s | %s | %s |%s\n", series->sizes[i],
-                  Micros(series->us[i]).c_str(), Micros(series->us[i] / series->sizes[i]).c_str(),
-                  Number(series->bytes[i] / 1024, "%.0f KiB").c_str(),
-                  Number(series->bytes[i] / series->sizes[i] / 1024, "%.1f KiB").c_str(),
-                  regime.c_str());
-    }
-  }
-  std::printf("\n| regime | sizes | fitted time per unit | fixed time | fitted heap per unit | last "
-              "step / step before: time, memory |\n|---|---|---:|---:|---:|---|\n");
-  const Series* parts[] = {&concurrent, &below, &beyond};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Regime& regime = regimes[i];
-    if (regime.points < 2) continue;
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", regime.label.c_str(), Sizes(*parts[i]).c_str(),
-                Micros(regime.slope).c_str(), Micros(regime.intercept).c_str(),
-                Number(regime.bytesSlope / 1024, "%.2f KiB").c_str(),
-                regime.judged ? ("×" + Number(regime.timeGrowth, "%.2f") + ", ×" +
-                                 Number(regime.memoryGrowth, "%.2f"))
-                                    .c_str()
-                              : "one step only");
-  }
-
-  const Result* zqthread = find("a.piece/zqthread_start");
-  const Result* reads = find("a.piece/filecache_read_10");
-  const Result* parse = find("a.piece/parse_10_records");
-  const Result* logs = find("a.piece/log_2_lines");
-  if (a && e && zqthread && reads && parse && logs) {
-    std::printf("\n| piece of (a), alone | time | its limit |\n|---|---:|---:|\n");
-    std::printf("| ZqThread start until the runner runs | %s | %s |\n", Micros(zqthread->us).c_str(),
-                Micros(thread).c_str());
-    std::printf("| 10 file cache reads | %s | %s |\n", Micros(reads->us).c_str(),
-                Micros(10 * read).c_str());
-    std::printf("| 10 identical write-backs | %s | %s |\n", Micros(e->us).c_str(),
-                Micros(10 * read).c_str());
-    std::printf("| parsing 10 records | %s | %s |\n", Micros(parse->us).c_str(),
-                Micros(split).c_str());
-    std::printf("| 2 log lines | %s | |\n", Micros(logs->us).c_str());
-    const double sum = zqthread->us + reads->us + e->us + parse->us + logs->us;
-    std::printf("| sum of the pieces / the whole query | %s / %s | %s |\n", Micros(sum).c_str(),
-                Micros(Counter(a, "path_us")).c_str(),
-                Micros(thread + 20 * read + split).c_str());
-  }
-  if (e) {
-    std::printf("\n(e) after the loop: the deferred recency of the 10 keys, written in one batch: "
-                "%.0f row changes; one changed write-back: %.0f row changes.\n",
-                Counter(e, "recency_changes"), Counter(e, "changed_write_changes"));
-  }
-  for (const std::string& error : collector.errors()) std::printf("error: %s\n", error.c_str());
-  std::printf("\ntargets met: %d of 5\n", met);
-  return met;
+  auto* floor = real(paths::kConcurrentCached, BM_ConcurrentCachedTurns);
+  for (int size : kFloorSizes) floor->Arg(size);
+  real(paths::kConcurrentServer, BM_ConcurrentServerTurns)->Arg(kServerQueries);
 }
 
 // ---------------------------------------------------------------------------
@@ -1285,6 +1022,14 @@ bool SetUp() {
     blocks.push_back(&world->catalog.records()[static_cast<std::size_t>(i)].block);
   }
   world->bigReply = songcache::PackReply(blocks, kRecordsPerFrame);
+  world->tenReply = world->server->Answer(world->tenUrl.substr(world->tenUrl.find('?') + 1))->body;
+  world->filled.reserve(blocks.size());
+  for (const std::string* block : blocks) {
+    world->filled.emplace_back(std::string());
+    FillRecord(world->filled.back(), *block);
+  }
+  world->floorStarted = world->floor.Start("/proc/self/exe", world->directory);
+  if (!world->floorStarted) std::fprintf(stderr, "bench_paths: the floor process did not start\n");
 
   AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &world->waiter);
   // Fills the file cache with the ten records, as the server sends them.
@@ -1294,6 +1039,15 @@ bool SetUp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], bench::kFloorProcessFlag) == 0) {
+    return bench::RunFloorProcess(argv[2]);
+  }
+  // SQLite as the host libraries set it up: the heap counter in front of
+  // its allocator (before anything uses it), then the file cache made
+  // (which may set SQLite up its own way), and only then the change
+  // counter's hook, which starts SQLite.
+  sqliteCounted = heapcounter::CountSqlite();
+  AfxGetFileCache();
   sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&OnOpen));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
@@ -1304,27 +1058,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_paths: setting up the server and the host failed\n");
     return 1;
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const int cores = bench::UsableCores();
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("machine: %u cores, load average %.2f %.2f %.2f at the start\n", cores, load[0],
+  std::printf("machine: %d cores, load average %.2f %.2f %.2f at the start\n", cores, load[0],
               load[1], load[2]);
 
   Register();
-  Collector collector;
+  bench::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("\nmachine: %u cores, load average %.2f %.2f %.2f at the end\n", cores, load[0],
+  std::printf("\nmachine: %d cores, load average %.2f %.2f %.2f at the end\n", cores, load[0],
               load[1], load[2]);
-  PrintTable(collector);
+  bench::ReportOptions options;
+  options.ridSizes = RidSizes();
+  options.concurrentSizes = kConcurrentSizes;
+  options.fSizes = kFloorSizes;
+  options.fServerQueries = kServerQueries;
+  options.nameSpaceEntries = kNameSpaceEntries;
+  bench::PrintPathsReport(collector, options);
 
   Drain();
   AfxGetMessageManager()->DetachObserver(ZQ_SONG_CACHE_TOPIC, &world->waiter);
   world->server->Stop();
+  world->floor.Stop();
   std::error_code error;
   std::filesystem::remove_all(world->directory, error);
   // The host libraries' singletons live on past main (by design); so does
-  // the world, whose catalog they never touch. A benchmark that failed
-  // (not a slow one) fails the run.
+  // the world, whose catalog they never touch. A benchmark that failed (not a slow one)
+  // fails the run.
   return collector.errors().empty() ? 0 : 1;
 }
