@@ -14,18 +14,18 @@
 //
 // Lines never interleave, and each goes out to the system before the call
 // returns (no buffer in the process: a crash loses no line that was
-// logged). On Linux
-// and the other POSIX systems a file is kept open between lines, as a
-// descriptor opened for appending; a line of at most kWholeWrite bytes is
-// written with one write() while the logger's lock is held shared, so
-// that threads logging at once do not wait for each other's writes: the
-// system appends each such write whole. The lock is taken exclusive only
-// to open, rotate or close a file, and to write a longer line, which then
-// goes out with no other line of the process beside it. Each file's size,
-// as this process knows it, is an atomic count that every line adds to
-// before it is written, so that the line that would take the file beyond
-// the limit is the one that rotates it. Processes sharing the directory
-// rotate a file one at a time, under a lock on the file (see RotateIfFull).
+// logged). On Linux and the other POSIX systems a file is kept open
+// between lines, as a descriptor opened for appending; a line of at most
+// kWholeWrite bytes is written with one write() while the logger's lock is
+// held shared, so that threads logging at once do not wait for each
+// other's writes: the system appends each such write whole. The lock is
+// taken exclusive only to open, rotate or close a file, and to write a
+// longer line, which then goes out with no other line of the process
+// beside it. Each file's size, as this process knows it, is an atomic
+// count that every line adds to before it is written, so that the line
+// that would take the file beyond the limit is the one that rotates it.
+// Processes sharing the directory rotate a file one at a time, under a
+// lock on the file (see RotateIfFull).
 //
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
