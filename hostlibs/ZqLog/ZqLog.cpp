@@ -12,26 +12,28 @@
 // line break nor anything that reads like an escape it did not have; every
 // other byte (bytes of 128 and above, GBK text, "%") is written as it is.
 //
-// Lines never interleave and each goes out in a single write, at once (no
-// buffer in the process: a crash loses no line that was logged). On Linux
-// and the other POSIX systems a file is kept open between lines, as a
-// descriptor opened for appending; a line of at most kWholeWrite bytes is
-// written with one write() while the logger's lock is held shared, so
-// that threads logging at once do not wait for each other's writes: the
-// system appends each such write whole. The lock is taken exclusive only
-// to open, rotate or close a file, and to write a longer line, which then
-// goes out with no other line of the process beside it. Each file's size,
-// as this process knows it, is an atomic count that every line adds to
-// before it is written, so that the line that would take the file beyond
-// the limit is the one that rotates it.
+// Lines never interleave, and each goes out to the system before the call
+// returns (no buffer in the process: a crash loses no line that was
+// logged). On Linux and the other POSIX systems a file is kept open
+// between lines, as a descriptor opened for appending; a line of at most
+// kWholeWrite bytes is written with one write() while the logger's lock is
+// held shared, so that threads logging at once do not wait for each
+// other's writes: the system appends each such write whole. The lock is
+// taken exclusive only to open, rotate or close a file, and to write a
+// longer line, which then goes out with no other line of the process
+// beside it. Each file's size, as this process knows it, is an atomic
+// count that every line adds to before it is written, so that the line
+// that would take the file beyond the limit is the one that rotates it.
+// Processes sharing the directory rotate a file one at a time, under a
+// lock on the file (see RotateIfFull).
 //
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
 // file with the lock held exclusive.
 #include "ZqLog.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +384,33 @@ void Rotate(const fs::path& path, int keep) {
   fs::rename(path, Numbered(path, 1), error);
 }
 
+// Rotates the file at path when a line of length bytes would take it
+// beyond maxBytes. Processes sharing the directory take turns through a
+// lock on the file itself, and each looks again under the lock whether the
+// file is still the one at path and still full: a full file is rotated
+// once, and no rotation moves a file that another process has just started
+// onto the one it has just moved away.
+void RotateIfFull(const fs::path& path, long long length, long long maxBytes, int keep) {
+  const long long onDisk = SizeOf(path);
+  if (onDisk <= 0 || onDisk + length <= maxBytes) return;
+#if defined(_WIN32)
+  Rotate(path, keep);
+#else
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;  // moved away already
+  while (::flock(file, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat locked {};
+  struct stat current {};
+  if (::fstat(file, &locked) == 0 && ::stat(path.c_str(), &current) == 0 &&
+      locked.st_dev == current.st_dev && locked.st_ino == current.st_ino &&
+      locked.st_size > 0 && static_cast<long long>(locked.st_size) + length > maxBytes) {
+    Rotate(path, keep);
+  }
+  ::close(file);  // lets go of the lock
+#endif
+}
+
 void CloseAll(LogState& state) ZQ_REQUIRES(state.mutex) {
   for (auto& entry : state.files) Close(entry.second->handle);
   state.files.clear();
@@ -429,8 +459,7 @@ void WriteLocked(LogState& state, const std::string& name, const std::string& li
     const fs::path path = CurrentDirectory(state) / name;
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
-    const long long onDisk = SizeOf(path);
-    if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
+    RotateIfFull(path, length, state.maxBytes, state.keepFiles);
     const Handle handle = OpenForAppend(path);
     if (!IsOpen(handle)) return;  // nowhere to write: the line is lost
     auto open = std::make_unique<OpenFile>(handle, OpenedSize(handle, path));

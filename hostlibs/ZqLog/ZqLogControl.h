@@ -13,6 +13,10 @@ namespace zqlog {
 // becomes <name>.1 (the older <name>.1 becomes <name>.2, and so on up to
 // <name>.<keepFiles>; the oldest is dropped) and a new file is started.
 // A line longer than maxBytes still goes whole into a file of its own.
+// Processes that share the log directory rotate a file once between them
+// and lose no line; a process that has the file open still adds its lines
+// to it, now <name>.1, until its own count of the file's size says that it
+// is full, so a rotated file can hold a little more than maxBytes.
 // Defaults: kDefaultMaxBytes and kDefaultKeepFiles. maxBytes below 1 and
 // keepFiles below 0 select the defaults.
 constexpr long long kDefaultMaxBytes = 4LL * 1024 * 1024;

@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "TestSupport.h"
 #include "ZqLogControl.h"
 
@@ -265,6 +270,55 @@ TEST_F(ZqLogTest, ConcurrentWritersAcrossRotationsLoseNoLineAndCutNone) {
     EXPECT_EQ(kPerThread, next[static_cast<std::size_t>(t)]) << "thread " << t << " lost lines";
   }
 }
+
+#if !defined(_WIN32)
+TEST_F(ZqLogTest, ProcessesSharingTheDirectoryRotateWithoutLosingLines) {
+  // Processes logging to one file at once each rotate it when their own
+  // count says so: the file on disk decides, and one rotation at a time,
+  // so that no process moves a file over one another just made.
+  constexpr int kProcesses = 3;
+  constexpr int kPerProcess = 2000;
+  zqlog::SetRotation(16 * 1024, 1000);  // keeps every line
+  int start[2];
+  ASSERT_EQ(0, pipe(start));
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      close(start[1]);
+      char byte;
+      (void)!read(start[0], &byte, 1);  // returns once the parent closes its end
+      for (int i = 0; i < kPerProcess; ++i) {
+        YL_Log(kFile, 0, "Writer", "p%d i%d %s end", p, i, std::string(40 + i % 50, 'x').c_str());
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const std::regex format(R"(\S+ \S+ \[\d+\] Writer: p(\d) i(\d+) x+ end)");
+  std::set<std::pair<int, int>> seen;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    ++files;
+    for (const std::string& line : Lines(ReadFile(entry.path()))) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+      EXPECT_TRUE(seen.insert({std::stoi(match[1]), std::stoi(match[2])}).second) << line;
+    }
+  }
+  EXPECT_GT(files, 10) << "the file did not rotate";
+  EXPECT_EQ(static_cast<std::size_t>(kProcesses * kPerProcess), seen.size());
+}
+#endif
 
 TEST_F(ZqLogTest, SetLogDirectoryCreatesItAndSwitchesFiles) {
   YL_Log(kFile, 0, "Op", "%s", "before");
