@@ -7,19 +7,20 @@
 //
 // Admission. At most target runners (the number of cores, at least 2) are
 // admitted at once: handed to a worker and running for less than the stall
-// time (kStallMs). Start() admits its runner at once while fewer than target
+// time, a few milliseconds that follow the typical run time (see
+// kStallFactor). Start() admits its runner at once while fewer than target
 // are admitted and none waits; otherwise the runner waits in a FIFO queue.
-// A worker whose runner finished takes the queue's first runner, while there
-// is room, before it parks. A runner that has run for the stall time no
-// longer counts against target: it is most likely blocked (on a server that
-// accepts a connection and never answers, on a disk), not using a core. The
-// monitor thread, started when a runner is first queued, waits without a
-// time-out while nothing is queued; while runners are queued, it waits until
-// the oldest admitted runner reaches the stall time, stops counting it, and
-// admits queued runners into the room. So a runner never waits behind
-// blocked runners for long, every blocked runner keeps a thread of its own,
-// and no more than target runners compete for the cores and the host
-// libraries' locks at once.
+// A worker whose runner finished takes the queue's first runner, while
+// there is room, before it parks. A runner that has run for the stall time
+// no longer counts against target: it is most likely blocked (on a server
+// that accepts a connection and never answers, on a disk), not using a
+// core. The monitor thread, started when a runner is first queued, waits
+// without a time-out while nothing is queued; while runners are queued, it
+// waits until the oldest admitted runner reaches the stall time, stops
+// counting it, and admits queued runners into the room. So a runner never
+// waits behind blocked runners for long, every blocked runner keeps a
+// thread of its own, and no more than target runners compete for the cores
+// and the host libraries' locks at once.
 //
 // Workers. A worker is a detached thread that runs one runner at a time and
 // then parks: it waits, for at most kIdleMs, to be handed the next runner,
@@ -84,12 +85,23 @@ constexpr int kMaxIdle = 16;
 // time starts at once, without a sleeping thread to wake.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
-// How long an admitted runner runs before it no longer counts against the
-// target. Far longer than a job that only computes and reads the local
-// cache runs with target others beside it, so that such jobs are not
-// deemed blocked and the bound holds; short enough that a runner queued
-// behind k blocked ones waits about k / target times this.
-constexpr int kStallMs = 2;
+// When an admitted runner no longer counts against the target: once it has
+// run for kStallFactor times the typical run time of the runners that
+// finished lately, within [kMinStallMs, kMaxStallMs]. A fixed time would
+// not do: jobs that compute and read the local cache slow one another down
+// when the host libraries serialise them, and each one deemed blocked lets
+// one more in, which slows them all further. The typical run time follows
+// a longer run at once (half the way) and a shorter one slowly (a
+// sixteenth), so that it keeps up when jobs slow down; a run counts as at
+// most kMaxStallMs, so that runners that were blocked for seconds do not
+// hold it up. It is at its highest when the first runner is queued after
+// none were (a burst begins: its runners may take far longer than those that
+// ran alone before them), and falls from there as they finish.
+constexpr int kMinStallMs = 2;
+constexpr int kMaxStallMs = 10;
+constexpr int kStallFactor = 4;
+constexpr Clock::duration kHighestTypicalRun =
+    Clock::duration(std::chrono::milliseconds(kMaxStallMs)) / kStallFactor;
 
 // The default number of runners admitted at once: one a core.
 int DefaultTarget() {
@@ -162,7 +174,10 @@ struct Pool {
   Worker* newest ZQ_GUARDED_BY(mutex) = nullptr;
   int admitted ZQ_GUARDED_BY(mutex) = 0;
   int target ZQ_GUARDED_BY(mutex) = DefaultTarget();
-  Clock::duration stall ZQ_GUARDED_BY(mutex) = std::chrono::milliseconds(kStallMs);
+  // The stall time set by a test (ZqThreadSetConcurrency), or negative, and
+  // the typical run time (see kStallFactor).
+  Clock::duration fixedStall ZQ_GUARDED_BY(mutex) = Clock::duration(-1);
+  Clock::duration typicalRun ZQ_GUARDED_BY(mutex) = kHighestTypicalRun;
   bool monitorRuns ZQ_GUARDED_BY(mutex) = false;
   int maxIdle ZQ_GUARDED_BY(mutex) = kMaxIdle;
   int idleMs ZQ_GUARDED_BY(mutex) = kIdleMs;
@@ -326,6 +341,21 @@ void Unadmit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
   --ThePool().admitted;
 }
 
+// How long an admitted runner runs before it is deemed blocked.
+Clock::duration StallTime() ZQ_REQUIRES(ThePool().mutex) {
+  if (ThePool().fixedStall >= Clock::duration::zero()) return ThePool().fixedStall;
+  const Clock::duration least = std::chrono::milliseconds(kMinStallMs);
+  const Clock::duration most = std::chrono::milliseconds(kMaxStallMs);
+  return std::min(std::max(ThePool().typicalRun * kStallFactor, least), most);
+}
+
+// Notes the run time of a runner that finished.
+void NoteRunTime(Clock::duration ran) ZQ_REQUIRES(ThePool().mutex) {
+  ran = std::min<Clock::duration>(ran, std::chrono::milliseconds(kMaxStallMs));
+  Clock::duration& typical = ThePool().typicalRun;
+  typical += ran > typical ? (ran - typical) / 2 : (ran - typical) / 16;
+}
+
 // Whether a runner handed over now has to wait in the queue.
 bool MustQueue() ZQ_REQUIRES(ThePool().mutex) {
   return !ThePool().queued.empty() || ThePool().admitted >= ThePool().target;
@@ -375,7 +405,12 @@ bool Enqueue(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
   }
   // While runners are queued the monitor watches the admitted ones; it
   // only sleeps without a deadline on an empty queue.
-  if (ThePool().queued.size() == 1) ThePool().monitorWake.Signal();
+  if (ThePool().queued.size() == 1) {
+    ThePool().monitorWake.Signal();
+    // A burst begins: until its runners finish, their run time is unknown
+    // (often far longer than that of runners that ran alone before).
+    ThePool().typicalRun = std::max(ThePool().typicalRun, kHighestTypicalRun);
+  }
   return true;
 }
 
@@ -499,7 +534,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       Wait(ThePool().monitorWake);
       continue;
     }
-    const Clock::time_point stalled = oldest->admittedAt + ThePool().stall;
+    const Clock::time_point stalled = oldest->admittedAt + StallTime();
     if (Clock::now() >= stalled) {
       Unadmit(oldest);
       continue;
@@ -591,6 +626,7 @@ void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
     // or parking) are one step, so that a caller that sees ActiveCount()
     // reach 0 finds the worker parked.
     --ThePool().active;
+    NoteRunTime(Clock::now() - worker->admittedAt);
     Unadmit(worker);
     ThePool().changed.SignalAll();
     runner = TakeQueued(worker);
@@ -690,7 +726,8 @@ void ZqThreadSetIdleLimits(int maxIdle, int idleMs) {
 void ZqThreadSetConcurrency(int target, int stallMs) {
   zq::MutexLock lock(&ThePool().mutex);
   ThePool().target = target >= 0 ? std::max(target, 1) : DefaultTarget();
-  ThePool().stall = std::chrono::milliseconds(stallMs >= 0 ? stallMs : kStallMs);
+  ThePool().fixedStall =
+      stallMs >= 0 ? Clock::duration(std::chrono::milliseconds(stallMs)) : Clock::duration(-1);
   // Room or stalls may have come about at once.
   ThePool().monitorWake.Signal();
 }
