@@ -306,10 +306,11 @@ void RunHere(ThreadRunner* runner) ZQ_EXCLUDES(ThePool().mutex) {
   ThePool().changed.SignalAll();
 }
 
-// Counts the worker's runner against the target from now on.
-void Admit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+// Counts the worker's runner against the target from now on. (Callers read
+// the clock before they take the lock, where they can.)
+void Admit(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   worker->admitted = true;
-  worker->admittedAt = Clock::now();
+  worker->admittedAt = now;
   worker->older = ThePool().newest;
   worker->newer = nullptr;
   if (ThePool().newest != nullptr) {
@@ -416,15 +417,19 @@ bool Enqueue(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
 
 // Hands the runner to the worker that parked last, admitted. False when
 // none is parked.
-bool HandToParked(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+bool HandToParked(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (ThePool().parked.empty()) return false;
   // The worker cannot end before it sees the runner: it checks for one
   // under the lock before it leaves the parked list.
   Worker* worker = ThePool().parked.back();
   ThePool().parked.pop_back();
-  worker->runner.store(runner, std::memory_order_release);
-  Admit(worker);
+  Admit(worker, now);
+  // A sleeping worker looks for the runner only once the lock is free; a
+  // spinning one takes it at once, and it is stored last, so that the
+  // worker does not finish the runner and then wait for the lock that this
+  // thread still holds.
   worker->wake.Signal();
+  worker->runner.store(runner, std::memory_order_release);
   return true;
 }
 
@@ -462,8 +467,8 @@ bool StartWorkerThread(Worker* worker) {
 // Gives the runner, admitted, to a parked worker or to a new worker thread
 // (made with the lock let go). False when no thread could be made; nothing
 // then counts the runner but active.
-bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
-  if (HandToParked(runner)) return true;
+bool Launch(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
+  if (HandToParked(runner, now)) return true;
   // The plain operator new, which a host may replace together with its
   // operator delete: the worker is freed with delete.
   Worker* worker = nullptr;
@@ -474,7 +479,7 @@ bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
   }
   ++ThePool().workers;
   ThePool().peakWorkers = std::max(ThePool().peakWorkers, ThePool().workers);
-  Admit(worker);
+  Admit(worker, now);
   ThePool().mutex.Unlock();
   const bool started = StartWorkerThread(worker);
   ThePool().mutex.Lock();
@@ -489,9 +494,9 @@ bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
 
 // Queues the runner or launches it. False when it had to be launched and
 // no thread could be made.
-bool Place(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+bool Place(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (MustQueue() && Enqueue(runner)) return true;
-  return Launch(runner);
+  return Launch(runner, now);
 }
 
 // The monitor's body (see the head of this file).
@@ -507,7 +512,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
     if (ThePool().admitted < ThePool().target) {
       ThreadRunner* runner = ThePool().queued.front();
       ThePool().queued.pop_front();
-      if (Launch(runner)) {
+      if (Launch(runner, Clock::now())) {
         failureLogged = false;
         continue;
       }
@@ -515,7 +520,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       std::this_thread::sleep_for(kRetryPause);
       ThePool().mutex.Lock();
       // Taken from the queue, the runner is admitted now, with room or not.
-      if (Launch(runner)) {
+      if (Launch(runner, Clock::now())) {
         failureLogged = false;
         continue;
       }
@@ -546,17 +551,17 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
 // Called by a worker whose runner finished, with its runner's end counted:
 // the queue's first runner when there is room for it (the worker is then
 // admitted with it), else nullptr.
-ThreadRunner* TakeQueued(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+ThreadRunner* TakeQueued(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (ThePool().queued.empty() || ThePool().admitted >= ThePool().target) return nullptr;
   ThreadRunner* runner = ThePool().queued.front();
   ThePool().queued.pop_front();
-  Admit(worker);
+  Admit(worker, now);
   return runner;
 }
 
 // Parks the worker; false when there is no room (the worker then no longer
 // counts as one and is to end).
-bool Park(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+bool Park(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   bool parked = false;
   if (static_cast<int>(ThePool().parked.size()) < ThePool().maxIdle) {
     try {
@@ -570,7 +575,7 @@ bool Park(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
     ThePool().changed.SignalAll();
     return false;
   }
-  worker->parkedAt = Clock::now();
+  worker->parkedAt = now;
   return true;
 }
 
@@ -621,17 +626,18 @@ void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
 #else
     RunOnceAndFree(runner);
 #endif
+    const Clock::time_point finished = Clock::now();
     ThePool().mutex.Lock();
     // The runner's end and the worker's next step (the next queued runner,
     // or parking) are one step, so that a caller that sees ActiveCount()
     // reach 0 finds the worker parked.
     --ThePool().active;
-    NoteRunTime(Clock::now() - worker->admittedAt);
+    NoteRunTime(finished - worker->admittedAt);
     Unadmit(worker);
     ThePool().changed.SignalAll();
-    runner = TakeQueued(worker);
+    runner = TakeQueued(worker, finished);
     if (runner == nullptr) {
-      if (!Park(worker)) {
+      if (!Park(worker, finished)) {
         ThePool().mutex.Unlock();
         break;
       }
@@ -665,6 +671,7 @@ ZqThread::~ZqThread() {
 
 void ZqThread::Start() {
   ThreadRunner* runner = nullptr;
+  const Clock::time_point now = Clock::now();
   {
     zq::MutexLock lock(&ThePool().mutex);
     if (state_ != 0 || runner_ == nullptr) return;
@@ -674,13 +681,13 @@ void ZqThread::Start() {
     // From here on this object may be deleted at any moment (the runner's
     // owner deletes itself inside Run()): only the local copy of the runner
     // pointer is used.
-    if (Place(runner)) return;
+    if (Place(runner, now)) return;
   }
   std::this_thread::sleep_for(kRetryPause);
   bool placed = false;
   {
     zq::MutexLock lock(&ThePool().mutex);
-    placed = Place(runner);
+    placed = Place(runner, Clock::now());
   }
   if (placed) {
     ZqHostLog("ZqThread::Start", "could not create a thread; the second attempt did");
