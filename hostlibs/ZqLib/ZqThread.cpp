@@ -7,19 +7,20 @@
 //
 // Admission. At most target runners (the number of cores, at least 2) are
 // admitted at once: handed to a worker and running for less than the stall
-// time (kStallMs). Start() admits its runner at once while fewer than target
+// time, a few milliseconds that follow the typical run time (see
+// kStallFactor). Start() admits its runner at once while fewer than target
 // are admitted and none waits; otherwise the runner waits in a FIFO queue.
-// A worker whose runner finished takes the queue's first runner, while there
-// is room, before it parks. A runner that has run for the stall time no
-// longer counts against target: it is most likely blocked (on a server that
-// accepts a connection and never answers, on a disk), not using a core. The
-// monitor thread, started when a runner is first queued, waits without a
-// time-out while nothing is queued; while runners are queued, it waits until
-// the oldest admitted runner reaches the stall time, stops counting it, and
-// admits queued runners into the room. So a runner never waits behind
-// blocked runners for long, every blocked runner keeps a thread of its own,
-// and no more than target runners compete for the cores and the host
-// libraries' locks at once.
+// A worker whose runner finished takes the queue's first runner, while
+// there is room, before it parks. A runner that has run for the stall time
+// no longer counts against target: it is most likely blocked (on a server
+// that accepts a connection and never answers, on a disk), not using a
+// core. The monitor thread, started when a runner is first queued, waits
+// without a time-out while nothing is queued; while runners are queued, it
+// waits until the oldest admitted runner reaches the stall time, stops
+// counting it, and admits queued runners into the room. So a runner never
+// waits behind blocked runners for long, every blocked runner keeps a
+// thread of its own, and no more than target runners compete for the cores
+// and the host libraries' locks at once.
 //
 // Workers. A worker is a detached thread that runs one runner at a time and
 // then parks: it waits, for at most kIdleMs, to be handed the next runner,
@@ -84,12 +85,23 @@ constexpr int kMaxIdle = 16;
 // time starts at once, without a sleeping thread to wake.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
-// How long an admitted runner runs before it no longer counts against the
-// target. Far longer than a job that only computes and reads the local
-// cache runs with target others beside it, so that such jobs are not
-// deemed blocked and the bound holds; short enough that a runner queued
-// behind k blocked ones waits about k / target times this.
-constexpr int kStallMs = 2;
+// When an admitted runner no longer counts against the target: once it has
+// run for kStallFactor times the typical run time of the runners that
+// finished lately, within [kMinStallMs, kMaxStallMs]. A fixed time would
+// not do: jobs that compute and read the local cache slow one another down
+// when the host libraries serialise them, and each one deemed blocked lets
+// one more in, which slows them all further. The typical run time follows
+// a longer run at once (half the way) and a shorter one slowly (a
+// sixteenth), so that it keeps up when jobs slow down; a run counts as at
+// most kMaxStallMs, so that runners that were blocked for seconds do not
+// hold it up. It is at its highest when the first runner is queued after
+// none were (a burst begins: its runners may take far longer than those that
+// ran alone before them), and falls from there as they finish.
+constexpr int kMinStallMs = 2;
+constexpr int kMaxStallMs = 10;
+constexpr int kStallFactor = 4;
+constexpr Clock::duration kHighestTypicalRun =
+    Clock::duration(std::chrono::milliseconds(kMaxStallMs)) / kStallFactor;
 
 // The default number of runners admitted at once: one a core.
 int DefaultTarget() {
@@ -162,7 +174,10 @@ struct Pool {
   Worker* newest ZQ_GUARDED_BY(mutex) = nullptr;
   int admitted ZQ_GUARDED_BY(mutex) = 0;
   int target ZQ_GUARDED_BY(mutex) = DefaultTarget();
-  Clock::duration stall ZQ_GUARDED_BY(mutex) = std::chrono::milliseconds(kStallMs);
+  // The stall time set by a test (ZqThreadSetConcurrency), or negative, and
+  // the typical run time (see kStallFactor).
+  Clock::duration fixedStall ZQ_GUARDED_BY(mutex) = Clock::duration(-1);
+  Clock::duration typicalRun ZQ_GUARDED_BY(mutex) = kHighestTypicalRun;
   bool monitorRuns ZQ_GUARDED_BY(mutex) = false;
   int maxIdle ZQ_GUARDED_BY(mutex) = kMaxIdle;
   int idleMs ZQ_GUARDED_BY(mutex) = kIdleMs;
@@ -291,10 +306,11 @@ void RunHere(ThreadRunner* runner) ZQ_EXCLUDES(ThePool().mutex) {
   ThePool().changed.SignalAll();
 }
 
-// Counts the worker's runner against the target from now on.
-void Admit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+// Counts the worker's runner against the target from now on. (Callers read
+// the clock before they take the lock, where they can.)
+void Admit(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   worker->admitted = true;
-  worker->admittedAt = Clock::now();
+  worker->admittedAt = now;
   worker->older = ThePool().newest;
   worker->newer = nullptr;
   if (ThePool().newest != nullptr) {
@@ -324,6 +340,21 @@ void Unadmit(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
   worker->older = nullptr;
   worker->newer = nullptr;
   --ThePool().admitted;
+}
+
+// How long an admitted runner runs before it is deemed blocked.
+Clock::duration StallTime() ZQ_REQUIRES(ThePool().mutex) {
+  if (ThePool().fixedStall >= Clock::duration::zero()) return ThePool().fixedStall;
+  const Clock::duration least = std::chrono::milliseconds(kMinStallMs);
+  const Clock::duration most = std::chrono::milliseconds(kMaxStallMs);
+  return std::min(std::max(ThePool().typicalRun * kStallFactor, least), most);
+}
+
+// Notes the run time of a runner that finished.
+void NoteRunTime(Clock::duration ran) ZQ_REQUIRES(ThePool().mutex) {
+  ran = std::min<Clock::duration>(ran, std::chrono::milliseconds(kMaxStallMs));
+  Clock::duration& typical = ThePool().typicalRun;
+  typical += ran > typical ? (ran - typical) / 2 : (ran - typical) / 16;
 }
 
 // Whether a runner handed over now has to wait in the queue.
@@ -375,21 +406,30 @@ bool Enqueue(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
   }
   // While runners are queued the monitor watches the admitted ones; it
   // only sleeps without a deadline on an empty queue.
-  if (ThePool().queued.size() == 1) ThePool().monitorWake.Signal();
+  if (ThePool().queued.size() == 1) {
+    ThePool().monitorWake.Signal();
+    // A burst begins: until its runners finish, their run time is unknown
+    // (often far longer than that of runners that ran alone before).
+    ThePool().typicalRun = std::max(ThePool().typicalRun, kHighestTypicalRun);
+  }
   return true;
 }
 
 // Hands the runner to the worker that parked last, admitted. False when
 // none is parked.
-bool HandToParked(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+bool HandToParked(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (ThePool().parked.empty()) return false;
   // The worker cannot end before it sees the runner: it checks for one
   // under the lock before it leaves the parked list.
   Worker* worker = ThePool().parked.back();
   ThePool().parked.pop_back();
-  worker->runner.store(runner, std::memory_order_release);
-  Admit(worker);
+  Admit(worker, now);
+  // A sleeping worker looks for the runner only once the lock is free; a
+  // spinning one takes it at once, and it is stored last, so that the
+  // worker does not finish the runner and then wait for the lock that this
+  // thread still holds.
   worker->wake.Signal();
+  worker->runner.store(runner, std::memory_order_release);
   return true;
 }
 
@@ -427,8 +467,8 @@ bool StartWorkerThread(Worker* worker) {
 // Gives the runner, admitted, to a parked worker or to a new worker thread
 // (made with the lock let go). False when no thread could be made; nothing
 // then counts the runner but active.
-bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
-  if (HandToParked(runner)) return true;
+bool Launch(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
+  if (HandToParked(runner, now)) return true;
   // The plain operator new, which a host may replace together with its
   // operator delete: the worker is freed with delete.
   Worker* worker = nullptr;
@@ -439,7 +479,7 @@ bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
   }
   ++ThePool().workers;
   ThePool().peakWorkers = std::max(ThePool().peakWorkers, ThePool().workers);
-  Admit(worker);
+  Admit(worker, now);
   ThePool().mutex.Unlock();
   const bool started = StartWorkerThread(worker);
   ThePool().mutex.Lock();
@@ -454,9 +494,9 @@ bool Launch(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
 
 // Queues the runner or launches it. False when it had to be launched and
 // no thread could be made.
-bool Place(ThreadRunner* runner) ZQ_REQUIRES(ThePool().mutex) {
+bool Place(ThreadRunner* runner, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (MustQueue() && Enqueue(runner)) return true;
-  return Launch(runner);
+  return Launch(runner, now);
 }
 
 // The monitor's body (see the head of this file).
@@ -472,7 +512,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
     if (ThePool().admitted < ThePool().target) {
       ThreadRunner* runner = ThePool().queued.front();
       ThePool().queued.pop_front();
-      if (Launch(runner)) {
+      if (Launch(runner, Clock::now())) {
         failureLogged = false;
         continue;
       }
@@ -480,7 +520,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       std::this_thread::sleep_for(kRetryPause);
       ThePool().mutex.Lock();
       // Taken from the queue, the runner is admitted now, with room or not.
-      if (Launch(runner)) {
+      if (Launch(runner, Clock::now())) {
         failureLogged = false;
         continue;
       }
@@ -499,7 +539,7 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       Wait(ThePool().monitorWake);
       continue;
     }
-    const Clock::time_point stalled = oldest->admittedAt + ThePool().stall;
+    const Clock::time_point stalled = oldest->admittedAt + StallTime();
     if (Clock::now() >= stalled) {
       Unadmit(oldest);
       continue;
@@ -511,17 +551,17 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
 // Called by a worker whose runner finished, with its runner's end counted:
 // the queue's first runner when there is room for it (the worker is then
 // admitted with it), else nullptr.
-ThreadRunner* TakeQueued(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+ThreadRunner* TakeQueued(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   if (ThePool().queued.empty() || ThePool().admitted >= ThePool().target) return nullptr;
   ThreadRunner* runner = ThePool().queued.front();
   ThePool().queued.pop_front();
-  Admit(worker);
+  Admit(worker, now);
   return runner;
 }
 
 // Parks the worker; false when there is no room (the worker then no longer
 // counts as one and is to end).
-bool Park(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
+bool Park(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
   bool parked = false;
   if (static_cast<int>(ThePool().parked.size()) < ThePool().maxIdle) {
     try {
@@ -535,7 +575,7 @@ bool Park(Worker* worker) ZQ_REQUIRES(ThePool().mutex) {
     ThePool().changed.SignalAll();
     return false;
   }
-  worker->parkedAt = Clock::now();
+  worker->parkedAt = now;
   return true;
 }
 
@@ -586,16 +626,18 @@ void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
 #else
     RunOnceAndFree(runner);
 #endif
+    const Clock::time_point finished = Clock::now();
     ThePool().mutex.Lock();
     // The runner's end and the worker's next step (the next queued runner,
     // or parking) are one step, so that a caller that sees ActiveCount()
     // reach 0 finds the worker parked.
     --ThePool().active;
+    NoteRunTime(finished - worker->admittedAt);
     Unadmit(worker);
     ThePool().changed.SignalAll();
-    runner = TakeQueued(worker);
+    runner = TakeQueued(worker, finished);
     if (runner == nullptr) {
-      if (!Park(worker)) {
+      if (!Park(worker, finished)) {
         ThePool().mutex.Unlock();
         break;
       }
@@ -629,6 +671,7 @@ ZqThread::~ZqThread() {
 
 void ZqThread::Start() {
   ThreadRunner* runner = nullptr;
+  const Clock::time_point now = Clock::now();
   {
     zq::MutexLock lock(&ThePool().mutex);
     if (state_ != 0 || runner_ == nullptr) return;
@@ -638,13 +681,13 @@ void ZqThread::Start() {
     // From here on this object may be deleted at any moment (the runner's
     // owner deletes itself inside Run()): only the local copy of the runner
     // pointer is used.
-    if (Place(runner)) return;
+    if (Place(runner, now)) return;
   }
   std::this_thread::sleep_for(kRetryPause);
   bool placed = false;
   {
     zq::MutexLock lock(&ThePool().mutex);
-    placed = Place(runner);
+    placed = Place(runner, Clock::now());
   }
   if (placed) {
     ZqHostLog("ZqThread::Start", "could not create a thread; the second attempt did");
@@ -690,7 +733,8 @@ void ZqThreadSetIdleLimits(int maxIdle, int idleMs) {
 void ZqThreadSetConcurrency(int target, int stallMs) {
   zq::MutexLock lock(&ThePool().mutex);
   ThePool().target = target >= 0 ? std::max(target, 1) : DefaultTarget();
-  ThePool().stall = std::chrono::milliseconds(stallMs >= 0 ? stallMs : kStallMs);
+  ThePool().fixedStall =
+      stallMs >= 0 ? Clock::duration(std::chrono::milliseconds(stallMs)) : Clock::duration(-1);
   // Room or stalls may have come about at once.
   ThePool().monitorWake.Signal();
 }

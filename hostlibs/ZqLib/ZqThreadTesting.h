@@ -24,9 +24,10 @@ ZQLIB_API void ZqThreadSetIdleLimits(int maxIdle, int idleMs);
 
 // Sets how many runners are admitted at once (target, at least 1) and how
 // long an admitted runner runs before it no longer counts against the
-// target (stallMs); a negative value restores the default (the number of
-// cores, at least 2; a few milliseconds). A larger target or a shorter
-// stall time lets queued runners in at once.
+// target (stallMs, in place of the time that follows the typical run time).
+// A negative value restores the default (the number of cores, at least 2;
+// the stall time that follows the typical run time). A larger target or a
+// shorter stall time lets queued runners in at once.
 ZQLIB_API void ZqThreadSetConcurrency(int target, int stallMs);
 
 // The number of worker threads: those running a runner and those parked.
