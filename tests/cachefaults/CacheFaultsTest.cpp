@@ -28,17 +28,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -46,10 +42,12 @@
 
 #include "CacheSongInfo.h"
 #include "Child.h"
+#include "CompletionCollector.h"
 #include "FaultyVfs.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
+#include "ScratchDirectory.h"
 #include "SongCache.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
@@ -128,59 +126,11 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Collects the completion messages of the process: the records of each
-// cookie, described, and how many messages each cookie got.
-class Collector : public IMessageObserver {
- public:
-  void OnMessage(const std::string&, int, const std::vector<ZqLib::Variant>& params) override {
-    std::vector<std::string> records;
-    long cookie = -1;
-    if (params.size() == 2) {
-      if (const long* c = params[0].get<long>()) cookie = *c;
-      if (const auto* list = params[1].get<std::vector<CCacheSongInfo*>>()) {
-        for (const CCacheSongInfo* record : *list) {
-          records.push_back(record ? Describe(*record) : "null record");
-        }
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++messages_[cookie];
-    records_[cookie] = records;
-    arrived_.notify_all();
-  }
-
-  bool Wait(long cookie) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                             [&] { return messages_.count(cookie) != 0; });
-  }
-  int Messages(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_.count(cookie) ? messages_[cookie] : 0;
-  }
-  int AllMessages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& m : messages_) n += m.second;
-    return n;
-  }
-  std::vector<std::string> Records(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_[cookie];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<long, int> messages_;
-  std::map<long, std::vector<std::string>> records_;
-};
-
-Collector& TheCollector() {
+testsupport::CompletionCollector& TheCollector() {
   // Attached for the life of the process; never destroyed, since a
   // message may still be delivered while the process exits.
-  static Collector* collector = [] {
-    auto* c = new Collector;
+  static testsupport::CompletionCollector* collector = [] {
+    auto* c = new testsupport::CompletionCollector(Describe);
     AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, c);
     return c;
   }();
@@ -191,14 +141,14 @@ Collector& TheCollector() {
 // row must give: one message with the three records of the server.
 void QueryAndCheck(const char* when) {
   SCOPED_TRACE(when);
-  Collector& collector = TheCollector();
-  const int before = collector.AllMessages();
+  testsupport::CompletionCollector& collector = TheCollector();
+  const int before = collector.Total();
   long cookie = AfxGetSongCache()->ASYN_QuerySong(kAsked, false);
-  ASSERT_TRUE(collector.Wait(cookie)) << "no message for cookie " << cookie;
+  ASSERT_TRUE(collector.WaitFor(cookie, kWaitMs)) << "no message for cookie " << cookie;
   ASSERT_TRUE(ZqThread::WaitForIdle(kWaitMs)) << "the query's thread is still running";
-  EXPECT_EQ(1, collector.Messages(cookie));
-  EXPECT_EQ(before + 1, collector.AllMessages());
-  EXPECT_THAT(collector.Records(cookie), UnorderedElementsAreArray(kRecords));
+  EXPECT_EQ(1u, collector.MessagesOf(cookie).size());
+  EXPECT_EQ(before + 1, collector.Total());
+  EXPECT_THAT(collector.RecordsOf(cookie), UnorderedElementsAreArray(kRecords));
 }
 
 // One row's directories (the cache, the logs), its search server and the
@@ -403,13 +353,11 @@ class CacheFaultTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     if (std::getenv(kChildRootEnv)) return;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqcachefaults-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-    env_.reset(new Env(buffer.data()));
+    scratch_.reset(new testsupport::ScratchSubdirectory("zqcachefaults"));
+    ASSERT_FALSE(scratch_->str().empty());
+    env_.reset(new Env(scratch_->str()));
     // Open to an unprivileged child; the log directory writable by it.
+    ASSERT_EQ(0, chmod(testsupport::ScratchDirectory("zqcachefaults").c_str(), 0755));
     ASSERT_EQ(0, chmod(env_->root.c_str(), 0755));
     std::filesystem::create_directories(env_->logDir);
     ASSERT_EQ(0, chmod(env_->logDir.c_str(), 0777));
@@ -431,13 +379,12 @@ class CacheFaultTest : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     server_.reset();
-    if (env_ && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-      std::error_code ec;
-      chmod(env_->cacheDir.c_str(), 0755);
-      std::filesystem::remove_all(env_->root, ec);
-    }
+    // A read-only row's directory, removable again.
+    if (env_) chmod(env_->cacheDir.c_str(), 0755);
+    scratch_.reset();
   }
 
+  std::unique_ptr<testsupport::ScratchSubdirectory> scratch_;
   std::unique_ptr<Env> env_;
   std::unique_ptr<Child> server_;
 };
