@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -241,6 +242,9 @@ void MakeReadOnly(Env& env) {
 }
 void MakeWritable(Env& env) { ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0755)); }
 
+// Every call of op fails from now on, until faultyvfs::Clear(op).
+void FailEveryCall(faultyvfs::Op op) { faultyvfs::FailAt(op, 1, faultyvfs::Mode::kFromThenOn); }
+
 // One way of breaking the cache. The hooks run at these moments, each
 // optional: before the host services are set up (the cache directory may
 // hold the database of an earlier process), after the cache directory is
@@ -262,19 +266,19 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row kRows[] = {
     {"write_error", true, nullptr, nullptr,
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, true); },
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, false); }, false,
+     [](Env&) { FailEveryCall(faultyvfs::kWrite); },
+     [](Env&) { faultyvfs::Clear(faultyvfs::kWrite); }, false,
      {"FileCache::WriteData: namespace Zq_Song_Cache key MUSIC_2002: disk I/O error"}, false},
     {"read_error", true, nullptr, nullptr,
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+     [](Env&) { FailEveryCall(faultyvfs::kRead); },
+     [](Env&) { faultyvfs::Clear(faultyvfs::kRead); }, false,
      {"FileCache::ReadData: namespace Zq_Song_Cache key MUSIC_2001: disk I/O error"}, false},
-    {"read_error_at_open", true, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
-     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+    {"read_error_at_open", true, [](Env&) { FailEveryCall(faultyvfs::kRead); },
+     nullptr, nullptr, [](Env&) { faultyvfs::Clear(faultyvfs::kRead); }, false,
      {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
      false},
-    {"sync_error_at_create", false, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, true); },
-     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, false); }, false,
+    {"sync_error_at_create", false, [](Env&) { FailEveryCall(faultyvfs::kSync); },
+     nullptr, nullptr, [](Env&) { faultyvfs::Clear(faultyvfs::kSync); }, false,
      {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
      false},
     {"write_locked", true, nullptr, nullptr, [](Env& env) { StartLockHolder(env, "write"); },
@@ -450,6 +454,203 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- Counted-down I/O faults against the file cache itself ---------------
+//
+// Each row fails the n-th read, write or sync of the database files, once
+// (a transient fault) or from then on (a persistent one), while the cache
+// serves a mix of new writes, reads of stored entries and overwrites of
+// them. Whatever call the fault hits:
+//   - a call answers with the truth or with its failure: a read returns the
+//     stored bytes or a negative number, never a miss or other bytes; a
+//     write returns 1 only when its bytes are stored;
+//   - a failure is reported: the call's result says so and the host log
+//     has the I/O error's line (except where the row says that the fault
+//     only meets the checkpoint of the write-ahead log, which SQLite runs
+//     after a commit that has succeeded, ignores the failure of, and runs
+//     again after a later commit);
+//   - a transient fault costs the calls it hit and no later one;
+//   - once the fault is over, every entry holds its last stored bytes (or,
+//     for a write that failed, its bytes before that write or the new
+//     ones), new writes work, the storage verifies clean and nothing is
+//     moved aside as corrupt.
+// The rows share the process's cache directory, each in a namespace of its
+// own.
+
+struct CountdownRow {
+  const char* name;
+  faultyvfs::Op op;
+  int n;
+  faultyvfs::Mode mode;
+  bool reported;  // a call of the cache fails and the host log says why
+};
+
+void PrintTo(const CountdownRow& row, std::ostream* out) { *out << row.name; }
+
+const CountdownRow kCountdownRows[] = {
+    {"first_read_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, true},
+    {"third_read_once", faultyvfs::kRead, 3, faultyvfs::Mode::kOnce, true},
+    {"first_read_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"fourth_read_from_then_on", faultyvfs::kRead, 4, faultyvfs::Mode::kFromThenOn, true},
+    {"first_write_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, true},
+    {"second_write_once", faultyvfs::kWrite, 2, faultyvfs::Mode::kOnce, true},
+    {"seventh_write_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, true},
+    {"first_write_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"fifth_write_from_then_on", faultyvfs::kWrite, 5, faultyvfs::Mode::kFromThenOn, true},
+    // The first sync is the checkpoint's sync of the log: nobody hears of
+    // it failing, once or every time. The third is the database file's,
+    // within a commit.
+    {"first_sync_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, false},
+    {"third_sync_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, true},
+    {"first_sync_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, false},
+    {"third_sync_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, true},
+};
+
+// Sizes that make the workload go to the files: the stored entries are
+// more than a connection's page cache holds (about 2 MB), so reading them
+// reads the files, and the workload writes more than the write-ahead log
+// holds before it is checkpointed (about 4 MB), so a checkpoint syncs.
+constexpr int kStoredEntries = 10;
+constexpr int kSteps = 8;
+constexpr std::size_t kEntryBytes = 256 * 1024;
+
+// Bytes of an entry: many database pages, different for each key and
+// version, ending in a mark that a cut or a mix-up would lose.
+std::string EntryBytes(const std::string& key, int version) {
+  std::string bytes = key + " version " + std::to_string(version) + ":";
+  bytes.reserve(kEntryBytes + 64);
+  while (bytes.size() < kEntryBytes) {
+    bytes += static_cast<char>('a' + (bytes.size() * 7 + static_cast<std::size_t>(version)) % 26);
+  }
+  return bytes + "|end of " + key;
+}
+
+class CountdownFaultTest : public ::testing::TestWithParam<CountdownRow> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(faultyvfs::Install());
+    // Once per process, before the cache is first used.
+    static const bool ready = [] {
+      const std::string dir = testsupport::ScratchDirectory("zqcachefaults") + "/countdown";
+      YL_SetLogDirectory(dir.c_str());
+      return AfxGetFileCache()->SetCacheDirectory(dir) == 1;
+    }();
+    ASSERT_TRUE(ready) << "the process's cache directory was set elsewhere";
+  }
+
+  static std::string Directory() {
+    return testsupport::ScratchDirectory("zqcachefaults") + "/countdown";
+  }
+  static std::string HostLog() { return ReadFile(Directory() + "/" + ZQ_HOST_LOG_FILE); }
+
+  // ReadData of key: the bytes on a hit, "" on a miss; *result is the
+  // call's result.
+  static std::string Read(const std::string& nameSpace, const std::string& key, int* result) {
+    const char* buffer = nullptr;
+    *result = AfxGetFileCache()->ReadData(nameSpace, key, &buffer);
+    return *result > 0 && buffer ? std::string(buffer, static_cast<std::size_t>(*result)) : "";
+  }
+  static int Write(const std::string& nameSpace, const std::string& key, const std::string& bytes) {
+    return AfxGetFileCache()->WriteData(nameSpace, key, bytes.data(),
+                                        static_cast<int>(bytes.size()), 1);
+  }
+};
+
+TEST_P(CountdownFaultTest, NothingStoredIsLostAndFailuresAreReported) {
+  const CountdownRow& row = GetParam();
+  IFileCache* cache = AfxGetFileCache();
+  const std::string nameSpace = std::string("countdown_") + row.name;
+  ASSERT_EQ(1, cache->InitNameSpace(nameSpace, 1, 10, 5000, 209715200, 0));
+
+  // What each key must hold: its last stored bytes, and the bytes of a
+  // write that failed after them, which may or may not have landed.
+  std::map<std::string, std::string> stored;
+  std::map<std::string, std::string> maybe;
+  for (int k = 0; k < kStoredEntries; ++k) {
+    const std::string key = "stored-" + std::to_string(k);
+    ASSERT_EQ(1, Write(nameSpace, key, EntryBytes(key, 0)));
+    stored[key] = EntryBytes(key, 0);
+  }
+  const std::size_t logBefore = HostLog().size();
+
+  faultyvfs::FailAt(row.op, row.n, row.mode);
+  int failures = 0;
+  int lastFailedStep = -1;
+  auto write = [&](const std::string& key, const std::string& bytes, int step) {
+    if (Write(nameSpace, key, bytes) == 1) {
+      stored[key] = bytes;
+      maybe.erase(key);
+    } else {
+      maybe[key] = bytes;
+      ++failures;
+      lastFailedStep = step;
+    }
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    write("new-" + std::to_string(step), EntryBytes("new-" + std::to_string(step), 0), step);
+    const std::string key = "stored-" + std::to_string(step % kStoredEntries);
+    int result = 0;
+    const std::string bytes = Read(nameSpace, key, &result);
+    if (result < 0) {
+      ++failures;
+      lastFailedStep = step;
+    } else {
+      EXPECT_NE(0, result) << key << ": a stored entry read as a miss";
+      if (!maybe.count(key)) {
+        EXPECT_EQ(stored[key], bytes) << key;
+      }
+    }
+    write(key, EntryBytes(key, step + 1), step);
+  }
+  const int calls = faultyvfs::Calls(row.op);
+  const int failed = faultyvfs::Failed(row.op);
+  faultyvfs::Clear(row.op);
+  std::printf("[row] %s: %d calls, %d failed, %d cache calls failed, last in step %d\n",
+              row.name, calls, failed, failures, lastFailedStep);
+
+  ASSERT_GE(failed, 1) << "the workload made only " << calls << " calls of the operation";
+  if (row.mode == faultyvfs::Mode::kOnce) {
+    EXPECT_EQ(1, failed);
+  }
+  const std::string log = HostLog().substr(logBefore);
+  if (row.reported) {
+    EXPECT_GE(failures, 1) << "no call of the cache failed";
+    EXPECT_THAT(log, HasSubstr("disk I/O error"));
+  }
+  if (row.mode == faultyvfs::Mode::kOnce) {
+    EXPECT_LT(lastFailedStep, kSteps - 1) << "the transient fault still fails calls";
+  }
+
+  // After the fault.
+  for (const auto& entry : stored) {
+    int result = 0;
+    const std::string bytes = Read(nameSpace, entry.first, &result);
+    auto failedWrite = maybe.find(entry.first);
+    if (failedWrite == maybe.end()) {
+      EXPECT_EQ(entry.second, bytes) << entry.first;
+    } else {
+      EXPECT_TRUE(bytes == entry.second || bytes == failedWrite->second) << entry.first;
+    }
+  }
+  for (const auto& entry : maybe) {
+    if (stored.count(entry.first)) continue;
+    int result = 0;
+    const std::string bytes = Read(nameSpace, entry.first, &result);
+    EXPECT_TRUE(result == 0 || bytes == entry.second) << entry.first << ": " << result;
+  }
+  ASSERT_EQ(1, Write(nameSpace, "after", EntryBytes("after", 0)));
+  int result = 0;
+  EXPECT_EQ(EntryBytes("after", 0), Read(nameSpace, "after", &result));
+  std::string report;
+  EXPECT_EQ(1, cache->Verify(&report)) << report;
+  EXPECT_FALSE(std::filesystem::exists(Directory() + "/" + kDatabaseFile + ".corrupt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CountdownFaultTest, ::testing::ValuesIn(kCountdownRows),
+                         [](const ::testing::TestParamInfo<CountdownRow>& info) {
                            return std::string(info.param.name);
                          });
 
