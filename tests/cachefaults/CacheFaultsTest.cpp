@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
 //     only meets the checkpoint of the write-ahead log, which SQLite runs
 //     after a commit that has succeeded, ignores the failure of, and runs
 //     again after a later commit);
-//   - a transient fault costs the calls it hit and no later one;
+//   - a transient fault costs the one call of the cache it hit, no other;
 //   - once the fault is over, every entry holds its last stored bytes (or,
 //     for a write that failed, its bytes before that write or the new
 //     ones), new writes work, the storage verifies clean and nothing is
@@ -489,23 +489,27 @@ struct CountdownRow {
 
 void PrintTo(const CountdownRow& row, std::ostream* out) { *out << row.name; }
 
+// The workload makes about 2000 reads, 4600 writes and 7 syncs, some 250
+// reads and 580 writes a step. The reads 700 and 2000 are those of a
+// checkpoint copying the log into the database, and the first sync is the
+// checkpoint's sync of the log: nobody hears of them failing, whether once
+// or every time. The third sync is the database file's, within a commit.
 const CountdownRow kCountdownRows[] = {
-    {"first_read_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, true},
-    {"third_read_once", faultyvfs::kRead, 3, faultyvfs::Mode::kOnce, true},
-    {"first_read_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, true},
-    {"fourth_read_from_then_on", faultyvfs::kRead, 4, faultyvfs::Mode::kFromThenOn, true},
-    {"first_write_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, true},
-    {"second_write_once", faultyvfs::kWrite, 2, faultyvfs::Mode::kOnce, true},
-    {"seventh_write_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, true},
-    {"first_write_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, true},
-    {"fifth_write_from_then_on", faultyvfs::kWrite, 5, faultyvfs::Mode::kFromThenOn, true},
-    // The first sync is the checkpoint's sync of the log: nobody hears of
-    // it failing, once or every time. The third is the database file's,
-    // within a commit.
-    {"first_sync_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, false},
-    {"third_sync_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, true},
-    {"first_sync_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, false},
-    {"third_sync_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, true},
+    {"read_1_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, true},
+    {"read_700_once", faultyvfs::kRead, 700, faultyvfs::Mode::kOnce, false},
+    {"read_2000_once", faultyvfs::kRead, 2000, faultyvfs::Mode::kOnce, false},
+    {"read_1_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"read_1000_from_then_on", faultyvfs::kRead, 1000, faultyvfs::Mode::kFromThenOn, true},
+    {"write_1_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, true},
+    {"write_7_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, true},
+    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, true},
+    {"write_4500_once", faultyvfs::kWrite, 4500, faultyvfs::Mode::kOnce, true},
+    {"write_1_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"write_2500_from_then_on", faultyvfs::kWrite, 2500, faultyvfs::Mode::kFromThenOn, true},
+    {"sync_1_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, false},
+    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, true},
+    {"sync_1_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, false},
+    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, true},
 };
 
 // Sizes that make the workload go to the files: the stored entries are
@@ -621,7 +625,7 @@ TEST_P(CountdownFaultTest, NothingStoredIsLostAndFailuresAreReported) {
     EXPECT_THAT(log, HasSubstr("disk I/O error"));
   }
   if (row.mode == faultyvfs::Mode::kOnce) {
-    EXPECT_LT(lastFailedStep, kSteps - 1) << "the transient fault still fails calls";
+    EXPECT_EQ(row.reported ? 1 : 0, failures) << "calls of the cache failed by one transient fault";
   }
 
   // After the fault.
