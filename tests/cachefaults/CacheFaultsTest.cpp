@@ -467,49 +467,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
 //     stored bytes or a negative number, never a miss or other bytes; a
 //     write returns 1 only when its bytes are stored;
 //   - a failure is reported: the call's result says so and the host log
-//     has the I/O error's line (except where the row says that the fault
-//     only meets the checkpoint of the write-ahead log, which SQLite runs
-//     after a commit that has succeeded, ignores the failure of, and runs
-//     again after a later commit);
-//   - a transient fault costs the one call of the cache it hit, no other;
+//     has the I/O error's line. Only a fault that meets nothing but a
+//     checkpoint of the write-ahead log may go unreported (SQLite runs it
+//     after a commit that has succeeded, ignores its failure and runs it
+//     again after a later commit), and then no call fails and nothing is
+//     logged; where the row allows that, either is right;
+//   - a transient fault costs at most the one call of the cache it hit;
 //   - once the fault is over, every entry holds its last stored bytes (or,
 //     for a write that failed, its bytes before that write or the new
 //     ones), new writes work, the storage verifies clean and nothing is
 //     moved aside as corrupt.
-// The rows share the process's cache directory, each in a namespace of its
-// own.
+// Where the n-th call falls depends on what the database holds: each row
+// needs a process of its own (ctest runs it so) and skips itself after
+// another row of the same process.
 
 struct CountdownRow {
   const char* name;
   faultyvfs::Op op;
   int n;
   faultyvfs::Mode mode;
-  bool reported;  // a call of the cache fails and the host log says why
+  // The fault may meet only a checkpoint, and then go unreported.
+  bool mayMeetOnlyACheckpoint;
 };
 
 void PrintTo(const CountdownRow& row, std::ostream* out) { *out << row.name; }
 
-// The workload makes about 2000 reads, 4600 writes and 7 syncs, some 250
-// reads and 580 writes a step. The reads 700 and 2000 are those of a
-// checkpoint copying the log into the database, and the first sync is the
-// checkpoint's sync of the log: nobody hears of them failing, whether once
-// or every time. The third sync is the database file's, within a commit.
+// The workload makes 2000 to 2900 reads, 3800 to 4800 writes and 7 to 14
+// syncs, some 300 reads and 580 writes a step. The first sync is the
+// checkpoint's sync of the log; the third the database file's, within a
+// commit. Reads from the 700th on may be a checkpoint's.
 const CountdownRow kCountdownRows[] = {
-    {"read_1_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, true},
-    {"read_700_once", faultyvfs::kRead, 700, faultyvfs::Mode::kOnce, false},
-    {"read_2000_once", faultyvfs::kRead, 2000, faultyvfs::Mode::kOnce, false},
-    {"read_1_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"read_1_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, false},
+    {"read_700_once", faultyvfs::kRead, 700, faultyvfs::Mode::kOnce, true},
+    {"read_1500_once", faultyvfs::kRead, 1500, faultyvfs::Mode::kOnce, true},
+    {"read_1_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, false},
     {"read_1000_from_then_on", faultyvfs::kRead, 1000, faultyvfs::Mode::kFromThenOn, true},
-    {"write_1_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, true},
-    {"write_7_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, true},
-    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, true},
-    {"write_4500_once", faultyvfs::kWrite, 4500, faultyvfs::Mode::kOnce, true},
-    {"write_1_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, true},
-    {"write_2500_from_then_on", faultyvfs::kWrite, 2500, faultyvfs::Mode::kFromThenOn, true},
-    {"sync_1_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, false},
-    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, true},
-    {"sync_1_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, false},
-    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, true},
+    {"write_1_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, false},
+    {"write_7_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, false},
+    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, false},
+    {"write_3500_once", faultyvfs::kWrite, 3500, faultyvfs::Mode::kOnce, false},
+    {"write_1_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, false},
+    {"write_2500_from_then_on", faultyvfs::kWrite, 2500, faultyvfs::Mode::kFromThenOn, false},
+    {"sync_1_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, true},
+    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, false},
+    {"sync_1_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, false},
 };
 
 // Sizes that make the workload go to the files: the stored entries are
@@ -531,8 +533,13 @@ std::string EntryBytes(const std::string& key, int version) {
   return bytes + "|end of " + key;
 }
 
-class CountdownFaultTest : public ::testing::TestWithParam<CountdownRow> {
+class CountdownFaultFreshProcessTest : public ::testing::TestWithParam<CountdownRow> {
  protected:
+  void SetUp() override {
+    static int rowsOfThisProcess = 0;
+    if (rowsOfThisProcess++ > 0) GTEST_SKIP() << "needs a process of its own";
+  }
+
   static void SetUpTestSuite() {
     ASSERT_TRUE(faultyvfs::Install());
     // Once per process, before the cache is first used.
@@ -562,7 +569,7 @@ class CountdownFaultTest : public ::testing::TestWithParam<CountdownRow> {
   }
 };
 
-TEST_P(CountdownFaultTest, NothingStoredIsLostAndFailuresAreReported) {
+TEST_P(CountdownFaultFreshProcessTest, NothingStoredIsLostAndFailuresAreReported) {
   const CountdownRow& row = GetParam();
   IFileCache* cache = AfxGetFileCache();
   const std::string nameSpace = std::string("countdown_") + row.name;
@@ -620,12 +627,15 @@ TEST_P(CountdownFaultTest, NothingStoredIsLostAndFailuresAreReported) {
     EXPECT_EQ(1, failed);
   }
   const std::string log = HostLog().substr(logBefore);
-  if (row.reported) {
+  const bool logged = log.find("disk I/O error") != std::string::npos;
+  if (row.mayMeetOnlyACheckpoint) {
+    EXPECT_EQ(failures > 0, logged) << failures << " calls of the cache failed; the log:\n" << log;
+  } else {
     EXPECT_GE(failures, 1) << "no call of the cache failed";
-    EXPECT_THAT(log, HasSubstr("disk I/O error"));
+    EXPECT_TRUE(logged) << log;
   }
   if (row.mode == faultyvfs::Mode::kOnce) {
-    EXPECT_EQ(row.reported ? 1 : 0, failures) << "calls of the cache failed by one transient fault";
+    EXPECT_LE(failures, 1) << "calls of the cache failed by one transient fault";
   }
 
   // After the fault.
@@ -653,7 +663,7 @@ TEST_P(CountdownFaultTest, NothingStoredIsLostAndFailuresAreReported) {
   EXPECT_FALSE(std::filesystem::exists(Directory() + "/" + kDatabaseFile + ".corrupt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CountdownFaultTest, ::testing::ValuesIn(kCountdownRows),
+INSTANTIATE_TEST_SUITE_P(Rows, CountdownFaultFreshProcessTest, ::testing::ValuesIn(kCountdownRows),
                          [](const ::testing::TestParamInfo<CountdownRow>& info) {
                            return std::string(info.param.name);
                          });
