@@ -18,11 +18,14 @@ ctest_jobs=$jobs
 
 step() { printf '\n=== %s\n' "$*"; }
 
-build() {  # build DIR [cmake options...]
-  local dir=$1; shift
+# Every build is configured through a preset of CMakePresets.json, which
+# holds the build types and sanitizers; the sanitizers' runtime options are
+# built into the programs (cmake/BuildSettings.cmake).
+build() {  # build DIR PRESET [cmake --build options...]
+  local dir=$1 preset=$2; shift 2
   rm -rf "$dir"
-  cmake -S "$root" -B "$dir" -DZQ_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
+  cmake --preset "$preset" -B "$dir" -DZQ_WERROR=ON
+  cmake --build "$dir" -j "$jobs" "$@"
 }
 
 run_tests() {  # run_tests DIR [ctest options...]
@@ -31,7 +34,7 @@ run_tests() {  # run_tests DIR [ctest options...]
 }
 
 step "Release build and tests"
-build build/check-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/check-release default
 run_tests build/check-release
 
 step "Benchmarks, each once with a short minimum time (they must run; no timing is checked)"
@@ -59,23 +62,19 @@ build/check-consumer/consumer
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs zqsongcache
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-build build/check-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_tests build/check-asan
+build build/check-asan asan
+run_tests build/check-asan
 
 step "ThreadSanitizer"
-build build/check-tsan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=thread
+build build/check-tsan tsan
 # Some kernels place mappings where ThreadSanitizer's runtime cannot work;
 # without address randomisation it always can.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/check-tsan --output-on-failure \
+setarch "$(uname -m)" -R ctest --test-dir build/check-tsan --output-on-failure \
   -j "$ctest_jobs" --timeout 600
 
 step "Fuzzing every outside input: each fuzz_* target ${ZQ_FUZZ_SECONDS:-60} s from its seeds, $jobs at a time"
-rm -rf build/check-fuzz
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B build/check-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZQ_FUZZ=ON -DZQ_BUILD_TESTS=OFF -DZQ_WERROR=ON
-cmake --build build/check-fuzz --target fuzz -j "$jobs"
+# clang, so with -Wthread-safety as well (ZQ_THREAD_SAFETY_ANALYSIS).
+build build/check-fuzz fuzz --target fuzz
 # Fails on any finding; what was found stays in build/check-fuzz/fuzz-run.
 ZQ_FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-60} ZQ_FUZZ_JOBS=$jobs bash fuzz/run.sh build/check-fuzz
 

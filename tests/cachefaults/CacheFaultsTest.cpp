@@ -28,8 +28,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +36,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -46,10 +43,12 @@
 
 #include "CacheSongInfo.h"
 #include "Child.h"
+#include "CompletionCollector.h"
 #include "FaultyVfs.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
+#include "ScratchDirectory.h"
 #include "SongCache.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
@@ -128,59 +127,11 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Collects the completion messages of the process: the records of each
-// cookie, described, and how many messages each cookie got.
-class Collector : public IMessageObserver {
- public:
-  void OnMessage(const std::string&, int, const std::vector<ZqLib::Variant>& params) override {
-    std::vector<std::string> records;
-    long cookie = -1;
-    if (params.size() == 2) {
-      if (const long* c = params[0].get<long>()) cookie = *c;
-      if (const auto* list = params[1].get<std::vector<CCacheSongInfo*>>()) {
-        for (const CCacheSongInfo* record : *list) {
-          records.push_back(record ? Describe(*record) : "null record");
-        }
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++messages_[cookie];
-    records_[cookie] = records;
-    arrived_.notify_all();
-  }
-
-  bool Wait(long cookie) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                             [&] { return messages_.count(cookie) != 0; });
-  }
-  int Messages(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_.count(cookie) ? messages_[cookie] : 0;
-  }
-  int AllMessages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& m : messages_) n += m.second;
-    return n;
-  }
-  std::vector<std::string> Records(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_[cookie];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::map<long, int> messages_;
-  std::map<long, std::vector<std::string>> records_;
-};
-
-Collector& TheCollector() {
+testsupport::CompletionCollector& TheCollector() {
   // Attached for the life of the process; never destroyed, since a
   // message may still be delivered while the process exits.
-  static Collector* collector = [] {
-    auto* c = new Collector;
+  static testsupport::CompletionCollector* collector = [] {
+    auto* c = new testsupport::CompletionCollector(Describe);
     AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, c);
     return c;
   }();
@@ -191,14 +142,14 @@ Collector& TheCollector() {
 // row must give: one message with the three records of the server.
 void QueryAndCheck(const char* when) {
   SCOPED_TRACE(when);
-  Collector& collector = TheCollector();
-  const int before = collector.AllMessages();
+  testsupport::CompletionCollector& collector = TheCollector();
+  const int before = collector.Total();
   long cookie = AfxGetSongCache()->ASYN_QuerySong(kAsked, false);
-  ASSERT_TRUE(collector.Wait(cookie)) << "no message for cookie " << cookie;
+  ASSERT_TRUE(collector.WaitFor(cookie, kWaitMs)) << "no message for cookie " << cookie;
   ASSERT_TRUE(ZqThread::WaitForIdle(kWaitMs)) << "the query's thread is still running";
-  EXPECT_EQ(1, collector.Messages(cookie));
-  EXPECT_EQ(before + 1, collector.AllMessages());
-  EXPECT_THAT(collector.Records(cookie), UnorderedElementsAreArray(kRecords));
+  EXPECT_EQ(1u, collector.MessagesOf(cookie).size());
+  EXPECT_EQ(before + 1, collector.Total());
+  EXPECT_THAT(collector.RecordsOf(cookie), UnorderedElementsAreArray(kRecords));
 }
 
 // One row's directories (the cache, the logs), its search server and the
@@ -291,6 +242,9 @@ void MakeReadOnly(Env& env) {
 }
 void MakeWritable(Env& env) { ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0755)); }
 
+// Every call of op fails from now on, until faultyvfs::Clear(op).
+void FailEveryCall(faultyvfs::Op op) { faultyvfs::FailAt(op, 1, faultyvfs::Mode::kFromThenOn); }
+
 // One way of breaking the cache. The hooks run at these moments, each
 // optional: before the host services are set up (the cache directory may
 // hold the database of an earlier process), after the cache directory is
@@ -312,19 +266,19 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const Row kRows[] = {
     {"write_error", true, nullptr, nullptr,
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, true); },
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kWrite, false); }, false,
+     [](Env&) { FailEveryCall(faultyvfs::kWrite); },
+     [](Env&) { faultyvfs::Clear(faultyvfs::kWrite); }, false,
      {"FileCache::WriteData: namespace Zq_Song_Cache key MUSIC_2002: disk I/O error"}, false},
     {"read_error", true, nullptr, nullptr,
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
-     [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+     [](Env&) { FailEveryCall(faultyvfs::kRead); },
+     [](Env&) { faultyvfs::Clear(faultyvfs::kRead); }, false,
      {"FileCache::ReadData: namespace Zq_Song_Cache key MUSIC_2001: disk I/O error"}, false},
-    {"read_error_at_open", true, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, true); },
-     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kRead, false); }, false,
+    {"read_error_at_open", true, [](Env&) { FailEveryCall(faultyvfs::kRead); },
+     nullptr, nullptr, [](Env&) { faultyvfs::Clear(faultyvfs::kRead); }, false,
      {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
      false},
-    {"sync_error_at_create", false, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, true); },
-     nullptr, nullptr, [](Env&) { faultyvfs::SetFailing(faultyvfs::kSync, false); }, false,
+    {"sync_error_at_create", false, [](Env&) { FailEveryCall(faultyvfs::kSync); },
+     nullptr, nullptr, [](Env&) { faultyvfs::Clear(faultyvfs::kSync); }, false,
      {"FileCache::Open: cannot use the cache database", "ZqFileCache.sqlite: disk I/O error ("},
      false},
     {"write_locked", true, nullptr, nullptr, [](Env& env) { StartLockHolder(env, "write"); },
@@ -403,13 +357,11 @@ class CacheFaultTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     if (std::getenv(kChildRootEnv)) return;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqcachefaults-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-    env_.reset(new Env(buffer.data()));
+    scratch_.reset(new testsupport::ScratchSubdirectory("zqcachefaults"));
+    ASSERT_FALSE(scratch_->str().empty());
+    env_.reset(new Env(scratch_->str()));
     // Open to an unprivileged child; the log directory writable by it.
+    ASSERT_EQ(0, chmod(testsupport::ScratchDirectory("zqcachefaults").c_str(), 0755));
     ASSERT_EQ(0, chmod(env_->root.c_str(), 0755));
     std::filesystem::create_directories(env_->logDir);
     ASSERT_EQ(0, chmod(env_->logDir.c_str(), 0777));
@@ -431,13 +383,12 @@ class CacheFaultTest : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     server_.reset();
-    if (env_ && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-      std::error_code ec;
-      chmod(env_->cacheDir.c_str(), 0755);
-      std::filesystem::remove_all(env_->root, ec);
-    }
+    // A read-only row's directory, removable again.
+    if (env_) chmod(env_->cacheDir.c_str(), 0755);
+    scratch_.reset();
   }
 
+  std::unique_ptr<testsupport::ScratchSubdirectory> scratch_;
   std::unique_ptr<Env> env_;
   std::unique_ptr<Child> server_;
 };
@@ -503,6 +454,217 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- Counted-down I/O faults against the file cache itself ---------------
+//
+// Each row fails the n-th read, write or sync of the database files, once
+// (a transient fault) or from then on (a persistent one), while the cache
+// serves a mix of new writes, reads of stored entries and overwrites of
+// them. Whatever call the fault hits:
+//   - a call answers with the truth or with its failure: a read returns the
+//     stored bytes or a negative number, never a miss or other bytes; a
+//     write returns 1 only when its bytes are stored;
+//   - a failure is reported: the call's result says so and the host log
+//     has the I/O error's line. Only a fault that meets nothing but a
+//     checkpoint of the write-ahead log may go unreported (SQLite runs it
+//     after a commit that has succeeded, ignores its failure and runs it
+//     again after a later commit), and then no call fails and nothing is
+//     logged; where the row allows that, either is right;
+//   - a transient fault costs at most the one call of the cache it hit;
+//   - once the fault is over, every entry holds its last stored bytes (or,
+//     for a write that failed, its bytes before that write or the new
+//     ones), new writes work, the storage verifies clean and nothing is
+//     moved aside as corrupt.
+// Where the n-th call falls depends on what the database holds: each row
+// needs a process of its own (ctest runs it so) and skips itself after
+// another row of the same process.
+
+struct CountdownRow {
+  const char* name;
+  faultyvfs::Op op;
+  int n;
+  faultyvfs::Mode mode;
+  // The fault may meet only a checkpoint, and then go unreported.
+  bool mayMeetOnlyACheckpoint;
+};
+
+void PrintTo(const CountdownRow& row, std::ostream* out) { *out << row.name; }
+
+// The workload makes 2000 to 2900 reads, 3800 to 4800 writes and 7 to 14
+// syncs, some 300 reads and 580 writes a step. The first sync is the
+// checkpoint's sync of the log; the third the database file's, within a
+// commit. Reads from the 700th on may be a checkpoint's.
+const CountdownRow kCountdownRows[] = {
+    {"read_1_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, false},
+    {"read_700_once", faultyvfs::kRead, 700, faultyvfs::Mode::kOnce, true},
+    {"read_1500_once", faultyvfs::kRead, 1500, faultyvfs::Mode::kOnce, true},
+    {"read_1_from_then_on", faultyvfs::kRead, 1, faultyvfs::Mode::kFromThenOn, false},
+    {"read_1000_from_then_on", faultyvfs::kRead, 1000, faultyvfs::Mode::kFromThenOn, true},
+    {"write_1_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, false},
+    {"write_7_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, false},
+    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, false},
+    {"write_3500_once", faultyvfs::kWrite, 3500, faultyvfs::Mode::kOnce, false},
+    {"write_1_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, false},
+    {"write_2500_from_then_on", faultyvfs::kWrite, 2500, faultyvfs::Mode::kFromThenOn, false},
+    {"sync_1_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, true},
+    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, false},
+    {"sync_1_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, true},
+    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, false},
+};
+
+// Sizes that make the workload go to the files: the stored entries are
+// more than a connection's page cache holds (about 2 MB), so reading them
+// reads the files, and the workload writes more than the write-ahead log
+// holds before it is checkpointed (about 4 MB), so a checkpoint syncs.
+constexpr int kStoredEntries = 10;
+constexpr int kSteps = 8;
+constexpr std::size_t kEntryBytes = 256 * 1024;
+
+// Bytes of an entry: many database pages, different for each key and
+// version, ending in a mark that a cut or a mix-up would lose.
+std::string EntryBytes(const std::string& key, int version) {
+  std::string bytes = key + " version " + std::to_string(version) + ":";
+  bytes.reserve(kEntryBytes + 64);
+  while (bytes.size() < kEntryBytes) {
+    bytes += static_cast<char>('a' + (bytes.size() * 7 + static_cast<std::size_t>(version)) % 26);
+  }
+  return bytes + "|end of " + key;
+}
+
+class CountdownFaultFreshProcessTest : public ::testing::TestWithParam<CountdownRow> {
+ protected:
+  void SetUp() override {
+    static int rowsOfThisProcess = 0;
+    if (rowsOfThisProcess++ > 0) GTEST_SKIP() << "needs a process of its own";
+  }
+
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(faultyvfs::Install());
+    // Once per process, before the cache is first used.
+    static const bool ready = [] {
+      const std::string dir = testsupport::ScratchDirectory("zqcachefaults") + "/countdown";
+      YL_SetLogDirectory(dir.c_str());
+      return AfxGetFileCache()->SetCacheDirectory(dir) == 1;
+    }();
+    ASSERT_TRUE(ready) << "the process's cache directory was set elsewhere";
+  }
+
+  static std::string Directory() {
+    return testsupport::ScratchDirectory("zqcachefaults") + "/countdown";
+  }
+  static std::string HostLog() { return ReadFile(Directory() + "/" + ZQ_HOST_LOG_FILE); }
+
+  // ReadData of key: the bytes on a hit, "" on a miss; *result is the
+  // call's result.
+  static std::string Read(const std::string& nameSpace, const std::string& key, int* result) {
+    const char* buffer = nullptr;
+    *result = AfxGetFileCache()->ReadData(nameSpace, key, &buffer);
+    return *result > 0 && buffer ? std::string(buffer, static_cast<std::size_t>(*result)) : "";
+  }
+  static int Write(const std::string& nameSpace, const std::string& key, const std::string& bytes) {
+    return AfxGetFileCache()->WriteData(nameSpace, key, bytes.data(),
+                                        static_cast<int>(bytes.size()), 1);
+  }
+};
+
+TEST_P(CountdownFaultFreshProcessTest, NothingStoredIsLostAndFailuresAreReported) {
+  const CountdownRow& row = GetParam();
+  IFileCache* cache = AfxGetFileCache();
+  const std::string nameSpace = std::string("countdown_") + row.name;
+  ASSERT_EQ(1, cache->InitNameSpace(nameSpace, 1, 10, 5000, 209715200, 0));
+
+  // What each key must hold: its last stored bytes, and the bytes of a
+  // write that failed after them, which may or may not have landed.
+  std::map<std::string, std::string> stored;
+  std::map<std::string, std::string> maybe;
+  for (int k = 0; k < kStoredEntries; ++k) {
+    const std::string key = "stored-" + std::to_string(k);
+    ASSERT_EQ(1, Write(nameSpace, key, EntryBytes(key, 0)));
+    stored[key] = EntryBytes(key, 0);
+  }
+  const std::size_t logBefore = HostLog().size();
+
+  faultyvfs::FailAt(row.op, row.n, row.mode);
+  int failures = 0;
+  int lastFailedStep = -1;
+  auto write = [&](const std::string& key, const std::string& bytes, int step) {
+    if (Write(nameSpace, key, bytes) == 1) {
+      stored[key] = bytes;
+      maybe.erase(key);
+    } else {
+      maybe[key] = bytes;
+      ++failures;
+      lastFailedStep = step;
+    }
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    write("new-" + std::to_string(step), EntryBytes("new-" + std::to_string(step), 0), step);
+    const std::string key = "stored-" + std::to_string(step % kStoredEntries);
+    int result = 0;
+    const std::string bytes = Read(nameSpace, key, &result);
+    if (result < 0) {
+      ++failures;
+      lastFailedStep = step;
+    } else {
+      EXPECT_NE(0, result) << key << ": a stored entry read as a miss";
+      if (!maybe.count(key)) {
+        EXPECT_EQ(stored[key], bytes) << key;
+      }
+    }
+    write(key, EntryBytes(key, step + 1), step);
+  }
+  const int calls = faultyvfs::Calls(row.op);
+  const int failed = faultyvfs::Failed(row.op);
+  faultyvfs::Clear(row.op);
+  std::printf("[row] %s: %d calls, %d failed, %d cache calls failed, last in step %d\n",
+              row.name, calls, failed, failures, lastFailedStep);
+
+  ASSERT_GE(failed, 1) << "the workload made only " << calls << " calls of the operation";
+  if (row.mode == faultyvfs::Mode::kOnce) {
+    EXPECT_EQ(1, failed);
+  }
+  const std::string log = HostLog().substr(logBefore);
+  const bool logged = log.find("disk I/O error") != std::string::npos;
+  if (row.mayMeetOnlyACheckpoint) {
+    EXPECT_EQ(failures > 0, logged) << failures << " calls of the cache failed; the log:\n" << log;
+  } else {
+    EXPECT_GE(failures, 1) << "no call of the cache failed";
+    EXPECT_TRUE(logged) << log;
+  }
+  if (row.mode == faultyvfs::Mode::kOnce) {
+    EXPECT_LE(failures, 1) << "calls of the cache failed by one transient fault";
+  }
+
+  // After the fault.
+  for (const auto& entry : stored) {
+    int result = 0;
+    const std::string bytes = Read(nameSpace, entry.first, &result);
+    auto failedWrite = maybe.find(entry.first);
+    if (failedWrite == maybe.end()) {
+      EXPECT_EQ(entry.second, bytes) << entry.first;
+    } else {
+      EXPECT_TRUE(bytes == entry.second || bytes == failedWrite->second) << entry.first;
+    }
+  }
+  for (const auto& entry : maybe) {
+    if (stored.count(entry.first)) continue;
+    int result = 0;
+    const std::string bytes = Read(nameSpace, entry.first, &result);
+    EXPECT_TRUE(result == 0 || bytes == entry.second) << entry.first << ": " << result;
+  }
+  ASSERT_EQ(1, Write(nameSpace, "after", EntryBytes("after", 0)));
+  int result = 0;
+  EXPECT_EQ(EntryBytes("after", 0), Read(nameSpace, "after", &result));
+  std::string report;
+  EXPECT_EQ(1, cache->Verify(&report)) << report;
+  EXPECT_FALSE(std::filesystem::exists(Directory() + "/" + kDatabaseFile + ".corrupt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CountdownFaultFreshProcessTest, ::testing::ValuesIn(kCountdownRows),
+                         [](const ::testing::TestParamInfo<CountdownRow>& info) {
                            return std::string(info.param.name);
                          });
 

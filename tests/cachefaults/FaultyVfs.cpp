@@ -2,12 +2,22 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
+#include <mutex>
 
 namespace faultyvfs {
 namespace {
 
-std::atomic<bool> failing[kOpCount];
+// The countdown of one operation.
+struct Countdown {
+  std::mutex mutex;
+  bool armed = false;  // guarded by mutex, as are the rest
+  int n = 0;
+  Mode mode = Mode::kOnce;
+  int calls = 0;
+  int failed = 0;
+};
+
+Countdown countdowns[kOpCount];
 
 sqlite3_vfs* base = nullptr;  // the wrapped VFS
 sqlite3_vfs shim;
@@ -20,7 +30,15 @@ struct File {
 
 sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
 
-bool Fails(Op op) { return failing[op].load(); }
+// Counts one call of op; true when it is to fail.
+bool Fails(Op op) {
+  Countdown& c = countdowns[op];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.calls;
+  const bool fail = c.armed && (c.mode == Mode::kOnce ? c.calls == c.n : c.calls >= c.n);
+  if (fail) ++c.failed;
+  return fail;
+}
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
@@ -136,6 +154,33 @@ bool Install() {
   return installed;
 }
 
-void SetFailing(Op op, bool on) { failing[op].store(on); }
+void FailAt(Op op, int n, Mode mode) {
+  Countdown& c = countdowns[op];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.armed = true;
+  c.n = n;
+  c.mode = mode;
+  c.calls = 0;
+  c.failed = 0;
+}
+
+void Clear(Op op) {
+  Countdown& c = countdowns[op];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.armed = false;
+  c.calls = 0;
+}
+
+int Calls(Op op) {
+  Countdown& c = countdowns[op];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.calls;
+}
+
+int Failed(Op op) {
+  Countdown& c = countdowns[op];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.failed;
+}
 
 }  // namespace faultyvfs

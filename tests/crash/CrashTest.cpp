@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -26,6 +25,7 @@
 #include "ChildProcess.h"
 #include "CrashRecords.h"
 #include "IFileCache.h"
+#include "ScratchDirectory.h"
 #include "ZqLog.h"
 
 namespace {
@@ -46,15 +46,6 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string MakeScratchDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqcrash-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  return made ? made : "";
 }
 
 // PRAGMA integrity_check over a connection of its own.
@@ -150,19 +141,15 @@ class Writer {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeScratchDirectory();
-    ASSERT_FALSE(dir_.empty());
+    // The process's scratch directory: a process sets its cache directory
+    // once.
+    dir_ = testsupport::ScratchDirectory("zqcrash");
     const std::string logDir = dir_ + "/log-test";
     YL_SetLogDirectory(logDir.c_str());
     ASSERT_EQ(1, cache()->SetCacheDirectory(dir_));
   }
   void TearDown() override {
-    if (!std::getenv("ZQ_KEEP_TEST_FILES") && !HasFailure()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    } else {
-      std::printf("files kept in %s\n", dir_.c_str());
-    }
+    if (HasFailure()) testsupport::KeepScratchFiles();
   }
 
   static IFileCache* cache() { return AfxGetFileCache(); }

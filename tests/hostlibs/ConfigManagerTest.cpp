@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "FilesAndLatches.h"
 #include "ZqLog.h"
 
 namespace {
@@ -35,8 +35,8 @@ class ConfigManagerTest : public ::testing::Test {
   std::string HostLog() { return ReadFile(logs_ / ZQ_HOST_LOG_FILE); }
 
   IConfigManager* config_ = AfxGetConfigManager();
-  testsupport::ScratchDir files_;
-  testsupport::ScratchDir logs_;
+  testsupport::ScratchSubdirectory files_{"zqhostlibs"};
+  testsupport::ScratchSubdirectory logs_{"zqhostlibs"};
   std::string path_;
 };
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "FilesAndLatches.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "TestSupport.h"
+#include "FilesAndLatches.h"
 #include "ZqLogControl.h"
 
 namespace {
@@ -53,7 +53,7 @@ class ZqLogTest : public ::testing::Test {
     return colon == std::string::npos ? std::string() : lines[0].substr(colon + 2);
   }
 
-  testsupport::ScratchDir dir_;
+  testsupport::ScratchSubdirectory dir_{"zqhostlibs"};
 };
 
 TEST_F(ZqLogTest, LineHoldsTimeThreadOperationAndMessage) {
@@ -136,7 +136,7 @@ TEST_F(ZqLogTest, HostLogGoesToItsOwnFile) {
 }
 
 TEST_F(ZqLogTest, NameThatIsNotPlainIsRefusedAndTheLineGoesToTheHostLog) {
-  testsupport::ScratchDir outside;
+  testsupport::ScratchSubdirectory outside{"zqhostlibs"};
   const std::string escape = "../" + outside.path().filename().string() + "/evil.txt";
   const std::string absolute = (outside / "evil.txt").string();
   for (const std::string& name : {escape, absolute, "sub/evil.txt"s, "sub\\evil.txt"s,
@@ -339,7 +339,7 @@ TEST(ZqLogHttpParamTest, NamesTheCallingOperation) {
 
 #if !defined(_WIN32)
 TEST(ZqLogDefaultDirectoryTest, FollowsXdgStateHomeElseHome) {
-  testsupport::ScratchDir home;
+  testsupport::ScratchSubdirectory home{"zqhostlibs"};
   setenv("HOME", home.str().c_str(), 1);
   setenv("XDG_STATE_HOME", "/var/state/tester", 1);
   EXPECT_EQ("/var/state/tester/zqsongcache/log", zqlog::DefaultLogDirectory());

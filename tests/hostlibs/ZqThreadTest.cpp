@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-#include "TestSupport.h"
+#include "FilesAndLatches.h"
 #include "ZqLog.h"
 #include "ZqThreadTesting.h"
 
@@ -264,7 +264,7 @@ TEST(ZqThreadTest, ActiveCountAndWaitForIdleFollowTheRunningThreads) {
 class ZqThreadExceptionTest : public ::testing::TestWithParam<Throw> {};
 
 TEST_P(ZqThreadExceptionTest, ExceptionFromRunIsCaughtLoggedAndTheRunnerFreed) {
-  testsupport::ScratchDir logs;
+  testsupport::ScratchSubdirectory logs{"zqhostlibs"};
   YL_SetLogDirectory(logs.str().c_str());
   auto* runner = new ThrowingRunner(GetParam());
   const int slot = Watch(runner);
@@ -312,7 +312,7 @@ class ZqThreadCreationFailureTest : public ::testing::Test {
   std::string HostLog() const { return testsupport::ReadFile(logs_ / ZQ_HOST_LOG_FILE); }
 
  private:
-  testsupport::ScratchDir logs_;
+  testsupport::ScratchSubdirectory logs_{"zqhostlibs"};
 };
 
 TEST_F(ZqThreadCreationFailureTest, OneFailedCreationIsRetriedOnANewThread) {
@@ -696,7 +696,7 @@ TEST_F(ZqThreadPoolTest, AQueuedRunnerThatNoThreadCanBeMadeForRunsOnTheMonitorTh
 }
 
 TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
-  testsupport::ScratchDir logs;
+  testsupport::ScratchSubdirectory logs{"zqhostlibs"};
   YL_SetLogDirectory(logs.str().c_str());
   Visit first;
   ZqThread firstThread(new MarkingRunner(&first, 1));

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "IConfigManager.h"
 #include "IFileCache.h"
+#include "ScratchDirectory.h"
 #include "ZqLog.h"
 
 namespace {
@@ -34,12 +34,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 TEST(CacheBurstTest, EveryCallOfABurstOfThreadsIsServedWithFewDescriptors) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqburst-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-  const std::string dir = buffer.data();
+  const std::string& dir = testsupport::ScratchDirectory("zqburst");
   const std::string logDir = dir + "/log";
   YL_SetLogDirectory(logDir.c_str());
   ASSERT_EQ(1, AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs", "20"));
@@ -104,10 +99,7 @@ TEST(CacheBurstTest, EveryCallOfABurstOfThreadsIsServedWithFewDescriptors) {
   FileCacheStats stats{};
   ASSERT_EQ(1, cache->GetStats(nameSpace, &stats));
   EXPECT_EQ(kThreads, stats.entries);
-  if (!HasFailure() && !std::getenv("ZQ_KEEP_TEST_FILES")) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  if (HasFailure()) testsupport::KeepScratchFiles();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -47,10 +48,12 @@
 #include "CacheSongInfo.h"
 #include "Catalog.h"
 #include "ChildProcess.h"
+#include "CompletionCollector.h"
 #include "Host.h"
 #include "SearchServer.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
+#include "ScratchDirectory.h"
 #include "SongCache.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
@@ -138,56 +141,6 @@ std::string ExpectedFingerprint(const std::vector<std::string>& lines) {
          "|" + values["UPLOAD_TIME"] + formats;
 }
 
-// Files every completion message by cookie: how many came, and the
-// fingerprints of the records of the first.
-class Collector : public IMessageObserver {
- public:
-  void OnMessage(const std::string& topic, int /*param*/,
-                 const std::vector<ZqLib::Variant>& params) override {
-    std::vector<std::string> records;
-    long cookie = -1;
-    bool wellFormed = topic == ZQ_SONG_CACHE_TOPIC && params.size() == 2;
-    if (wellFormed) {
-      const long* c = params[0].get<long>();
-      const std::vector<CCacheSongInfo*>* list = params[1].get<std::vector<CCacheSongInfo*>>();
-      wellFormed = c != nullptr && list != nullptr;
-      if (wellFormed) {
-        cookie = *c;
-        for (const CCacheSongInfo* record : *list) records.push_back(Fingerprint(*record));
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++messages_;
-      if (!wellFormed) {
-        ++malformed_;
-      } else if (++count_[cookie] == 1) {
-        records_[cookie] = std::move(records);
-      }
-    }
-    arrived_.notify_all();
-  }
-
-  bool WaitFor(int messages, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_until(lock, deadline, [&] { return messages_ >= messages; });
-  }
-
-  // Read once the messages are in and the job threads have ended.
-  int messages() const { return messages_; }
-  int malformed() const { return malformed_; }
-  const std::map<long, int>& count() const { return count_; }
-  const std::map<long, std::vector<std::string>>& records() const { return records_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  int messages_ = 0;
-  int malformed_ = 0;
-  std::map<long, int> count_;
-  std::map<long, std::vector<std::string>> records_;
-};
-
 // Samples the thread count of this process until stopped.
 class ThreadSampler {
  public:
@@ -225,29 +178,17 @@ class ThreadSampler {
   std::thread thread_;
 };
 
-// The directory of this test process, made once: the file cache and the
-// logs live there for every test of the process (a process sets its cache
-// directory once). Removed at exit when every test passed, unless
-// ZQ_KEEP_TEST_FILES is set.
-const std::string& ProcessDirectory() {
-  static const std::string* dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqload-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    std::atexit([] {
-      if (std::getenv("ZQ_KEEP_TEST_FILES") || !::testing::UnitTest::GetInstance()->Passed()) {
-        std::printf("files kept in %s\n", ProcessDirectory().c_str());
-        return;
-      }
-      std::error_code ec;
-      std::filesystem::remove_all(ProcessDirectory(), ec);
-    });
-    return new std::string(made ? made : "");
-  }();
-  return *dir;
-}
+// The directory of this test process (tests/support): the file cache and
+// the logs live there for every test of the process (a process sets its
+// cache directory once). Kept when a test failed.
+const std::string& ProcessDirectory() { return testsupport::ScratchDirectory("zqload"); }
+
+// Keeps the scratch files when the test that holds it has failed.
+struct KeepFilesOnFailure {
+  ~KeepFilesOnFailure() {
+    if (::testing::Test::HasFailure()) testsupport::KeepScratchFiles();
+  }
+};
 
 std::string CacheDirectory() { return ProcessDirectory() + "/cache"; }
 std::string LogDirectory() { return ProcessDirectory() + "/log"; }
@@ -258,7 +199,7 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   const long long waitSeconds = EnvInt("ZQ_LOAD_WAIT_S", 120);
   const long long maxRssMb = EnvInt("ZQ_LOAD_MAX_RSS_MB", 2048);
   ASSERT_GT(queries, 0);
-  ASSERT_FALSE(ProcessDirectory().empty());
+  KeepFilesOnFailure keep;
   const std::string dir = ProcessDirectory() + "/concurrent";
   std::filesystem::create_directories(dir);
   const std::string cacheDir = CacheDirectory();
@@ -324,8 +265,10 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
     for (std::size_t index : order) query.push_back(lines[index][0].substr(9));
   }
 
-  Collector collector;
-  ASSERT_EQ(1, AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &collector));
+  testsupport::CompletionCollector collector(Fingerprint);
+  std::unique_ptr<testsupport::TopicAttachment> attachment(
+      new testsupport::TopicAttachment(&collector));
+  ASSERT_TRUE(attachment->attached());
   const long long rssBefore = StatusField(ProcStatus(), "VmRSS");
   const long long threadsBefore = StatusField(ProcStatus(), "Threads");
   ThreadSampler sampler;
@@ -357,24 +300,24 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   for (std::thread& t : callerThreads) t.join();
   const double issueMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  const bool allArrived = collector.WaitFor(queries, start + std::chrono::seconds(waitSeconds));
+  const bool allArrived = collector.WaitForTotal(queries, start + std::chrono::seconds(waitSeconds));
   const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const bool idle = ZqThread::WaitForIdle(30000);
   sampler.Stop();
-  AfxGetMessageManager()->DetachObserver(ZQ_SONG_CACHE_TOPIC, &collector);
+  attachment.reset();
   const std::string status = ProcStatus();
   const long long hwm = StatusField(status, "VmHWM");
   const long long rssAfter = StatusField(status, "VmRSS");
-  ASSERT_TRUE(allArrived) << collector.messages() << " of " << queries << " messages within "
+  ASSERT_TRUE(allArrived) << collector.Total() << " of " << queries << " messages within "
                           << waitSeconds << " s";
   ASSERT_TRUE(idle) << ZqThread::ActiveCount() << " job threads still run";
 
   // One message per request, with its own cookie.
-  EXPECT_EQ(0, collector.malformed());
-  EXPECT_EQ(queries, collector.messages());
+  EXPECT_EQ(0, collector.Malformed());
+  EXPECT_EQ(queries, collector.Total());
   std::set<long> distinct(cookies.begin(), cookies.end());
   EXPECT_EQ(static_cast<std::size_t>(queries), distinct.size()) << "cookies repeat";
-  for (const auto& entry : collector.count()) {
+  for (const auto& entry : collector.Counts()) {
     EXPECT_TRUE(distinct.count(entry.first)) << "a message for cookie " << entry.first << ", never returned";
     EXPECT_EQ(1, entry.second) << "cookie " << entry.first;
   }
@@ -384,13 +327,14 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
   int wrong = 0;
   for (int q = 0; q < queries && wrong < 5; ++q) {
     SCOPED_TRACE("query " + std::to_string(q) + ", cookie " + std::to_string(cookies[static_cast<std::size_t>(q)]));
-    const auto found = collector.records().find(cookies[static_cast<std::size_t>(q)]);
-    if (found == collector.records().end()) {
+    const std::vector<std::vector<std::string>> messages =
+        collector.MessagesOf(cookies[static_cast<std::size_t>(q)]);
+    if (messages.empty()) {
       ADD_FAILURE() << "no message";
       ++wrong;
       continue;
     }
-    const std::vector<std::string>& got = found->second;
+    const std::vector<std::string>& got = messages.front();
     const std::vector<std::string>& asked = rids[static_cast<std::size_t>(q)];
     std::vector<int> positions;
     for (const std::string& fingerprint : got) {
@@ -488,7 +432,7 @@ TEST(LoadTest, ConcurrentQueriesEachGetOneMessageWithTheirRecords) {
       "issued in %.1f ms, all %d messages in %.1f ms; %d search requests for %zu rids; "
       "peak threads %lld (before %lld, %d samples); VmHWM %lld kB, VmRSS before %lld kB, after %lld kB\n",
       queries, kRidsPerQuery, storedCount, static_cast<long long>(generator.count), callers, issueMs,
-      collector.messages(), elapsedMs, searchRequests, askedOfServer.size(), sampler.peak(),
+      collector.Total(), elapsedMs, searchRequests, askedOfServer.size(), sampler.peak(),
       threadsBefore, sampler.samples(), hwm, rssBefore, rssAfter);
   RecordProperty("queries", queries);
   RecordProperty("elapsed_ms", static_cast<int>(elapsedMs));

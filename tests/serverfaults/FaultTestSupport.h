@@ -1,30 +1,26 @@
 // What the fault tables share: the scratch directory, the query's rids in
-// three groups, records and frames, the completion observer, the library's
-// log lines and the host set-up.
+// three groups, records and frames, the library's log lines and the host
+// set-up. (The completion messages are collected by
+// testsupport::CompletionCollector.)
 #ifndef ZQ_TESTS_SERVERFAULTS_FAULTTESTSUPPORT_H_
 #define ZQ_TESTS_SERVERFAULTS_FAULTTESTSUPPORT_H_
 
 #include <zlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "../support/ScratchDirectory.h"
 
 #include "CacheSongInfo.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
+#include "ScratchDirectory.h"
 #include "SongCache.h"
 #include "ZqLog.h"
 
@@ -144,52 +140,6 @@ inline Reply ReplyOf(int group) {
 }
 
 // --- The host -----------------------------------------------------------
-
-// Files the rids of every completion message by cookie (a message may
-// arrive before ASYN_QuerySong returns its cookie).
-class Observer : public IMessageObserver {
- public:
-  void OnMessage(const std::string& topic, int /*param*/,
-                 const std::vector<ZqLib::Variant>& params) override {
-    std::vector<std::string> rids;
-    long cookie = -1;
-    if (topic == ZQ_SONG_CACHE_TOPIC && params.size() == 2) {
-      if (const long* value = params[0].get<long>()) cookie = *value;
-      if (const auto* records = params[1].get<std::vector<CCacheSongInfo*>>()) {
-        for (const CCacheSongInfo* record : *records) rids.push_back(record->GetRid());
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++total_;
-      messages_[cookie].push_back(rids);
-    }
-    arrived_.notify_all();
-  }
-
-  bool WaitFor(long cookie, int ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return messages_.count(cookie) != 0; });
-  }
-
-  int Total() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return total_;
-  }
-
-  std::vector<std::vector<std::string>> MessagesOf(long cookie) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = messages_.find(cookie);
-    return found == messages_.end() ? std::vector<std::vector<std::string>>() : found->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  int total_ = 0;
-  std::map<long, std::vector<std::vector<std::string>>> messages_;
-};
 
 inline std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
   std::ifstream in(path, std::ios::binary);

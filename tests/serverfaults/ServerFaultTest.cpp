@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "CompletionCollector.h"
 #include "FaultServer.h"
 #include "FaultTestSupport.h"
 #include "IFileCache.h"
@@ -469,7 +470,7 @@ class ServerFaultTest : public ::testing::TestWithParam<Row> {
     Server().Listen();  // after ConnectionRefused
   }
 
-  Observer observer_;
+  testsupport::CompletionCollector observer_;  // files the rids of each message
   std::uintmax_t logOffset_ = 0;
 };
 

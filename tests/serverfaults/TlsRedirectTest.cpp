@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CompletionCollector.h"
 #include "FaultServer.h"
 #include "FaultTestSupport.h"
 #include "ZqThread.h"
@@ -215,7 +216,7 @@ class TlsRedirectTest : public ::testing::Test {
     return ServerStepMessages(ReadFrom(LogPath(), logOffset_));
   }
 
-  Observer observer_;
+  testsupport::CompletionCollector observer_;  // files the rids of each message
   std::uintmax_t logOffset_ = 0;
 };
 

@@ -1,48 +1,22 @@
-// Helpers shared by the host library tests: a scratch directory, file
-// reading, and a latch with a bound.
-#ifndef ZQ_TESTS_HOSTLIBS_TESTSUPPORT_H_
-#define ZQ_TESTS_HOSTLIBS_TESTSUPPORT_H_
+// Helpers shared by the host library tests: reading and writing whole
+// files, and two latches with a bound (Gate, Latch). Their scratch
+// directories are testsupport::ScratchSubdirectory (tests/support).
+#ifndef ZQ_TESTS_HOSTLIBS_FILESANDLATCHES_H_
+#define ZQ_TESTS_HOSTLIBS_FILESANDLATCHES_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "../support/ScratchDirectory.h"
+
 namespace testsupport {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / ("zqhost-test-" + std::to_string(random()) + std::to_string(random()));
-      std::error_code error;
-      if (std::filesystem::create_directory(path_, error)) break;
-    }
-  }
-  ~ScratchDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline bool Exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -120,4 +94,4 @@ class Latch {
 
 }  // namespace testsupport
 
-#endif  // ZQ_TESTS_HOSTLIBS_TESTSUPPORT_H_
+#endif  // ZQ_TESTS_HOSTLIBS_FILESANDLATCHES_H_
