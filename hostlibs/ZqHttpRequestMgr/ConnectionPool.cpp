@@ -128,8 +128,9 @@ bool ConnectionPool::PushIdle(Connection* conn, bool overflow) {
 
 Connection* ConnectionPool::OpenConnection(int generation) {
   auto* conn = new Connection(generation);
-  int rc = conn->Open(path_, openGate_.Timeout(busyTimeoutMs()));
-  if (IsBusy(rc) || (rc == SQLITE_OK && openGate_.Marked())) openGate_.Record(IsBusy(rc), path_);
+  const LockWaitGate::Wait wait = openGate_.Begin(busyTimeoutMs());
+  int rc = conn->Open(path_, wait.timeoutMs);
+  if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path_);
   if (rc != SQLITE_OK) {
     ZqHostLog("FileCache::Open", "cannot open %s: %s", path_.c_str(), sqlite3_errstr(rc));
     delete conn;
@@ -297,9 +298,10 @@ bool ConnectionPool::OpenStoreLocked() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int generation = generation_.load() + 1;
     auto* conn = new Connection(generation);
-    int rc = conn->Open(path, openGate_.Timeout(busyTimeoutMs));
+    const LockWaitGate::Wait wait = openGate_.Begin(busyTimeoutMs);
+    int rc = conn->Open(path, wait.timeoutMs);
     if (rc == SQLITE_OK) rc = EnsureSchema(conn);
-    if (IsBusy(rc) || (rc == SQLITE_OK && openGate_.Marked())) openGate_.Record(IsBusy(rc), path);
+    if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path);
     if (rc == SQLITE_OK) {
       generation_.store(generation);
       ready_ = true;

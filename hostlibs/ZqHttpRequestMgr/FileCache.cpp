@@ -159,9 +159,9 @@ class FileCache final : public IFileCache {
     if (conn && conn->CheckMoved()) conn = lease.Renew();
     if (!conn) return 0;
 
-    PrepareWrite(conn);
+    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
     WriteTransaction txn(conn);
-    AfterWrite(txn.result());
+    AfterWrite(writeWait, txn.result());
     if (!txn.begun()) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
     ApplyTouches(conn);
     int rc = ApplySettings(conn, nameSpace, settings);
@@ -199,12 +199,12 @@ class FileCache final : public IFileCache {
     // only their recency is queued.
     bool identical = false;
     {
-      PrepareRead(conn);
+      const LockWaitGate::Wait readWait = PrepareRead(conn);
       Statement select(conn, kSelectEntry);
       select.Blob(1, nameSpace);
       select.Blob(2, key);
       int rc = select.Step();
-      AfterRead(rc);
+      AfterRead(readWait, rc);
       if (rc == SQLITE_ROW) {
         bool expired = false;
         rc = Expired(conn, nameSpace, select, now, &expired);
@@ -224,9 +224,9 @@ class FileCache final : public IFileCache {
     }
     if (!atPath()) return 0;
 
-    PrepareWrite(conn);
+    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
     WriteTransaction txn(conn);
-    AfterWrite(txn.result());
+    AfterWrite(writeWait, txn.result());
     if (!txn.begun()) return Fail(conn, "FileCache::WriteData", nameSpace, key);
     ApplyTouches(conn);
     // Settings that InitNameSpace could not store in this database (it
@@ -296,12 +296,12 @@ class FileCache final : public IFileCache {
     Lease lease(&pool_);
     Connection* conn = lease.get();
     if (!conn) return 0;
-    PrepareWrite(conn);
+    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
     Statement drop(conn, kDeleteEntry);
     drop.Blob(1, nameSpace);
     drop.Blob(2, key);
     const int rc = drop.Run();
-    AfterWrite(rc);
+    AfterWrite(writeWait, rc);
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::RemoveData", nameSpace, key);
     return sqlite3_changes(conn->db()) > 0 ? 1 : 0;
   }
@@ -310,11 +310,11 @@ class FileCache final : public IFileCache {
     Lease lease(&pool_);
     Connection* conn = lease.get();
     if (!conn) return 0;
-    PrepareWrite(conn);
+    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
     Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
     clear.Blob(1, nameSpace);
     const int rc = clear.Run();
-    AfterWrite(rc);
+    AfterWrite(writeWait, rc);
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::ClearNameSpace", nameSpace);
     return 1;
   }
@@ -330,12 +330,12 @@ class FileCache final : public IFileCache {
     long long expiredStored = 0;
     int length = 0;
     {
-      PrepareRead(conn);
+      const LockWaitGate::Wait readWait = PrepareRead(conn);
       Statement select(conn, kSelectEntry);
       select.Blob(1, nameSpace);
       select.Blob(2, key);
       int rc = select.Step();
-      AfterRead(rc);
+      AfterRead(readWait, rc);
       if (rc == SQLITE_DONE) return 0;
       bool expired = false;
       if (rc == SQLITE_ROW) rc = Expired(conn, nameSpace, select, now, &expired);
@@ -355,11 +355,11 @@ class FileCache final : public IFileCache {
       }
     }
     if (expiredId != 0) {
-      PrepareWrite(conn);
+      const LockWaitGate::Wait writeWait = PrepareWrite(conn);
       Statement drop(conn, kDeleteEntryById);
       drop.Int(1, expiredId);
       drop.Int(2, expiredStored);
-      AfterWrite(drop.Run());
+      AfterWrite(writeWait, drop.Run());
       return 0;
     }
     // An empty entry is found but has no bytes: 0 with a non-null buffer.
@@ -373,11 +373,11 @@ class FileCache final : public IFileCache {
     Lease lease(&pool_);
     Connection* conn = lease.get();
     if (!conn) return 0;
-    PrepareRead(conn);
+    const LockWaitGate::Wait readWait = PrepareRead(conn);
     Statement select(conn, kSelectNamespace);
     select.Blob(1, nameSpace);
     int rc = select.Step();
-    AfterRead(rc);
+    AfterRead(readWait, rc);
     if (rc == SQLITE_ROW) {
       stats->maxEntries = select.ColumnInt(2);
       stats->maxBytes = select.ColumnInt(3);
@@ -398,7 +398,7 @@ class FileCache final : public IFileCache {
     Connection* conn = lease.get();
     if (!conn) return -1;
     if (!recency_.Empty()) ApplyQueuedTouches(conn, true);
-    PrepareRead(conn);
+    const LockWaitGate::Wait readWait = PrepareRead(conn);
     Statement select(conn, "SELECT key FROM entries WHERE ns = ?1 ORDER BY used DESC, id DESC");
     select.Blob(1, nameSpace);
     int count = 0;
@@ -408,7 +408,7 @@ class FileCache final : public IFileCache {
       found.push_back(select.ColumnBytes(0));
       ++count;
     }
-    AfterRead(rc);
+    AfterRead(readWait, rc);
     if (rc != SQLITE_DONE) {
       Fail(conn, "FileCache::ListKeys", nameSpace);
       return -1;
@@ -509,17 +509,20 @@ class FileCache final : public IFileCache {
 
   // Before a call's reads and writes: how long they wait for a lock of
   // another process (not at all while that kind of call is gated).
-  void PrepareRead(Connection* conn) { conn->SetBusyTimeout(readGate_.Timeout(pool_.busyTimeoutMs())); }
-  void PrepareWrite(Connection* conn) {
-    conn->SetBusyTimeout(writeGate_.Timeout(pool_.busyTimeoutMs()));
+  LockWaitGate::Wait PrepareRead(Connection* conn) { return Prepare(&readGate_, conn); }
+  LockWaitGate::Wait PrepareWrite(Connection* conn) { return Prepare(&writeGate_, conn); }
+  LockWaitGate::Wait Prepare(LockWaitGate* gate, Connection* conn) {
+    const LockWaitGate::Wait wait = gate->Begin(pool_.busyTimeoutMs());
+    conn->SetBusyTimeout(wait.timeoutMs);
+    return wait;
   }
   // After the step that took the lock: whether it was held.
-  void AfterRead(int rc) { NoteLock(&readGate_, rc); }
-  void AfterWrite(int rc) { NoteLock(&writeGate_, rc); }
-  void NoteLock(LockWaitGate* gate, int rc) {
+  void AfterRead(const LockWaitGate::Wait& wait, int rc) { NoteLock(&readGate_, wait, rc); }
+  void AfterWrite(const LockWaitGate::Wait& wait, int rc) { NoteLock(&writeGate_, wait, rc); }
+  void NoteLock(LockWaitGate* gate, const LockWaitGate::Wait& wait, int rc) {
     const bool busy = IsBusy(rc);
     const bool got = rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (busy || (got && gate->Marked())) gate->Record(busy, DatabasePath());
+    if (gate->Matters(wait, busy, got)) gate->Record(busy, DatabasePath());
   }
 
   // Whether the entry of a kSelectEntry row, which holds the read
@@ -698,9 +701,9 @@ class FileCache final : public IFileCache {
     const bool claimed = recency_.TryClaimWrite();
     if (!claimed && !wait) return;
     {
-      PrepareWrite(conn);
+      const LockWaitGate::Wait writeWait = PrepareWrite(conn);
       WriteTransaction txn(conn);
-      AfterWrite(txn.result());
+      AfterWrite(writeWait, txn.result());
       if (txn.begun()) {
         ApplyTouches(conn);
         txn.Commit();

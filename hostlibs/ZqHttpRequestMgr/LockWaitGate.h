@@ -33,22 +33,41 @@ class LockWaitGate {
   LockWaitGate(const LockWaitGate&) = delete;
   LockWaitGate& operator=(const LockWaitGate&) = delete;
 
+  // A call's wait: how long it may wait for a lock, and since when.
+  struct Wait {
+    int timeoutMs;
+    std::chrono::steady_clock::time_point start;
+  };
+
   // The busy time-out for the next call: busyTimeoutMs while the gate is
   // open, 0 while it is closed.
   int Timeout(int busyTimeoutMs) const {
     const long long until = until_.load(std::memory_order_relaxed);
     return until != 0 && NowMs() < until ? 0 : busyTimeoutMs;
   }
+  Wait Begin(int busyTimeoutMs) const {
+    return Wait{Timeout(busyTimeoutMs), std::chrono::steady_clock::now()};
+  }
 
-  // The outcome of a call whose busy time-out came from Timeout(): busy
-  // (SQLITE_BUSY: the lock was held throughout) closes the gate or keeps
-  // it closed; a call that got its lock opens it. path names the database
-  // in the log.
+  // Whether the outcome of a call that began with wait changes the gate:
+  // busy (SQLITE_BUSY) after waiting out its whole time-out (the lock was
+  // held throughout), or busy at all while the gate is closed; or the
+  // lock got (got) while the gate is closed or has run out unmarked. A
+  // call that SQLite turns away at once, before its time-out, where
+  // waiting could deadlock (two connections that both want to write, one
+  // already reading), says nothing about a long-held lock.
+  bool Matters(const Wait& wait, bool busy, bool got) const {
+    if (busy) {
+      return wait.timeoutMs == 0 ||
+             std::chrono::steady_clock::now() - wait.start >=
+                 std::chrono::milliseconds(wait.timeoutMs);
+    }
+    return got && until_.load(std::memory_order_relaxed) != 0;
+  }
+
+  // Closes the gate or keeps it closed (busy), or opens it. path names the
+  // database in the log. Call it when Matters() says so.
   void Record(bool busy, const std::string& path) ZQ_EXCLUDES(mutex_);
-
-  // Whether Record() has anything to do for a call that got its lock: the
-  // gate was closed (or has run out since and is not marked open yet).
-  bool Marked() const { return until_.load(std::memory_order_relaxed) != 0; }
 
  private:
   static long long NowMs() {

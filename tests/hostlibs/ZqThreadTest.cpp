@@ -665,7 +665,7 @@ TEST_F(ZqThreadPoolTest, RunnersBlockedPastTheStallTimeDoNotHoldBackAQuickOne) {
 }
 
 TEST_F(ZqThreadPoolTest, AQueuedRunnerThatNoThreadCanBeMadeForRunsOnTheMonitorThread) {
-  testsupport::ScratchDir logs;
+  testsupport::ScratchSubdirectory logs{"zqhostlibs"};
   YL_SetLogDirectory(logs.str().c_str());
   ZqThreadSetConcurrency(1, 1);
   Latch inside(1);
