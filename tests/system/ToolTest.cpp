@@ -1,5 +1,10 @@
 // The pieces of songcache that need no child process: the catalog, the
 // search server's request handling and frames, and the output forms.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +297,44 @@ TEST_F(CommandLineTest, AWriteErrorOnStandardOutputIsReported) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(ReadFile(Path("err.txt")),
               HasSubstr("cannot write to standard output: No space left on device"));
+}
+
+TEST_F(CommandLineTest, LogShowsTheLibrarysGbkLinesInTheTerminalsCharsetAndLeavesTheFiles) {
+  // "异步请求" in GBK, as the library writes it.
+  const std::string library = "2026-01-01 00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                              "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT\n";
+  const std::string host = "2026-01-01 00:00:00.000 [1] FileCache::Open: opened\n";
+  std::filesystem::create_directories(Path("log"));
+  WriteFile(Path("log/SongCacheLog.txt"), library);
+  WriteFile(Path("log/ZqHostLog.txt"), host);
+  ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);
+  const std::vector<std::string> command = {SongcachePath(), "--log-dir", Path("log"), "log"};
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--library"}, "2026-01-01 00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                      "\xE5\xBC\x82\xE6\xAD\xA5\xE8\xAF\xB7\xE6\xB1\x82OUT\n"},
+      {{"--library", "--raw"}, library},
+      {{"--host", "--lines", "1"}, host},
+      {{"--library", "--json"}, "{\"directory\": \"" + Path("log") + "\", \"files\": [{\"name\": "
+                                "\"SongCacheLog.txt\", \"exists\": true, \"lines\": [\"2026-01-01 "
+                                "00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                                "\xE5\xBC\x82\xE6\xAD\xA5\xE8\xAF\xB7\xE6\xB1\x82OUT\"]}]}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = command;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = RunProgram(args, dir_);
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(c.args) << result.err;
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  const RunResult both = RunProgram(command, dir_);
+  EXPECT_THAT(both.out, HasSubstr("==> " + Path("log/ZqHostLog.txt") + " <==\n" + host));
+  EXPECT_EQ(ReadFile(Path("log/SongCacheLog.txt")), library);
+  EXPECT_EQ(RunProgram({SongcachePath(), "--log-dir", Path("nolog"), "log"}, dir_).status, 1);
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(Path("nolog"), error)) << "log made its directory";
 }
 
 }  // namespace
