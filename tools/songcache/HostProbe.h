@@ -6,7 +6,7 @@
 // line the host services log before ZqLog writes it, unchanged, to
 // ZqHostLog.txt.
 //
-// The executable exports the three functions (ENABLE_EXPORTS), so the
+// The executable exports the three functions (songcache.dynlist), so the
 // library and the host libraries, which import them by name, bind to these;
 // elsewhere (a build without the exports, Windows) the probe sees nothing
 // and says so (ProbeReport::active).
