@@ -73,6 +73,13 @@ for lib in ZqSongCache ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore; do
     exit 1
   fi
 done
+for file in bin/songcache share/man/man1/songcache.1 share/zqsongcache/sample-catalog.txt \
+            include/zqsongcache/ZqLogControl.h lib/pkgconfig/zqsongcache.pc; do
+  if [ ! -s "$prefix/$file" ]; then
+    echo "check: the install lacks $file" >&2
+    exit 1
+  fi
+done
 # Nothing installed names the source or the build tree.
 if grep -rl --binary-files=text "$root" "$prefix"; then
   echo "check: installed files hold the path $root" >&2
