@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "Args.h"
 #include "Catalog.h"
 #include "Check.h"
 #include "Reference.h"
@@ -27,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   songcache::Catalog catalog;
   try {
     catalog = songcache::Catalog::Parse(text, "catalog");
-  } catch (const songcache::CommandError& error) {
+  } catch (const songcache::CatalogError& error) {
     const std::string message = error.what();
     FUZZ_CHECK(message.compare(0, 8, "catalog:") == 0);
     FUZZ_CHECK(message.size() > 8 && message[8] >= '1' && message[8] <= '9');

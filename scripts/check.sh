@@ -6,13 +6,14 @@
 #
 #   bash scripts/check.sh            everything
 #   ZQ_SKIP_WIN32=1 bash scripts/check.sh   without the Windows build
+#   ZQ_JOBS=2 bash scripts/check.sh         with 2 build and fuzz jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ZQ_JOBS:-$(nproc)}
 ctest_jobs=$jobs
 [ "$ctest_jobs" -lt 4 ] && ctest_jobs=4
 
@@ -33,9 +34,20 @@ run_tests() {  # run_tests DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j "$ctest_jobs" --timeout 300 "$@"
 }
 
-step "Release build and tests"
+step "Release build and tests, with a fresh HOME that must stay empty"
 build build/check-release default
-run_tests build/check-release
+# The tests get a home of their own from ctest; whatever would still reach
+# the user's lands here.
+fresh_home=$(mktemp -d "${TMPDIR:-/tmp}/zq-check-home.XXXXXX")
+env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME HOME="$fresh_home" \
+  ctest --test-dir build/check-release --output-on-failure -j "$ctest_jobs" --timeout 300
+left=$(find "$fresh_home" -mindepth 1)
+if [ -n "$left" ]; then
+  echo "check: the tests wrote into HOME:" >&2
+  echo "$left" >&2
+  exit 1
+fi
+rmdir "$fresh_home"
 
 step "Benchmarks, each once with a short minimum time (they must run; no timing is checked)"
 build/check-release/bin/bench_decompress --benchmark_min_time=0.01 >/dev/null
@@ -52,14 +64,49 @@ if [ "$exports" != "AfxGetSongCache" ]; then
   exit 1
 fi
 
-step "Installed package works for a separate program"
+step "Installed package: sonames, components, no build paths, a host from the README's snippets"
 prefix=$root/build/check-install
-rm -rf "$prefix" build/check-consumer
-cmake --install build/check-release --prefix "$prefix"
-cmake -S tests/consumer -B build/check-consumer -DCMAKE_PREFIX_PATH="$prefix"
-cmake --build build/check-consumer -j "$jobs"
-build/check-consumer/consumer
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs zqsongcache
+rm -rf "$prefix" "$prefix-runtime" "$prefix-uninstall"
+cmake --install build/check-release --prefix "$prefix" --strip
+# Every shipped shared library under a versioned soname, bound by it.
+for lib in ZqSongCache ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore; do
+  soname=$(readelf -d "$prefix/lib/lib$lib.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [ "$soname" != "lib$lib.so.1" ]; then
+    echo "check: lib$lib.so has the soname '$soname', not lib$lib.so.1" >&2
+    exit 1
+  fi
+done
+for file in bin/songcache share/man/man1/songcache.1 share/zqsongcache/sample-catalog.txt \
+            include/zqsongcache/ZqLogControl.h lib/pkgconfig/zqsongcache.pc; do
+  if [ ! -s "$prefix/$file" ]; then
+    echo "check: the install lacks $file" >&2
+    exit 1
+  fi
+done
+# Nothing installed names the source or the build tree.
+if grep -rl --binary-files=text "$root" "$prefix"; then
+  echo "check: installed files hold the path $root" >&2
+  exit 1
+fi
+# The Runtime component: no headers, packages or development links.
+cmake --install build/check-release --prefix "$prefix-runtime" --component Runtime
+extra=$(cd "$prefix-runtime" && find . \( -name '*.so' -o -name '*.h' -o -name '*.pc' -o -name '*.cmake' \) -print)
+if [ -n "$extra" ]; then
+  echo "check: the Runtime component installs development files:" $extra >&2
+  exit 1
+fi
+rm -rf "$prefix-runtime"
+# Uninstalling removes every file of an install.
+cmake --install build/check-release --prefix "$prefix-uninstall"
+cmake --build build/check-release --target uninstall >/dev/null
+if [ -n "$(find "$prefix-uninstall" -type f -o -type l)" ]; then
+  echo "check: uninstall left files in $prefix-uninstall" >&2
+  exit 1
+fi
+rm -rf "$prefix-uninstall"
+# A host built from the README's snippets against the moved prefix, and a
+# query through it against the moved songcache serve.
+bash tests/consumer/run.sh "$prefix" build/check-consumer
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/check-asan asan

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev
-  sqlite3 curl python3
+  sqlite3 curl python3 help2man
   clang libclang-rt-14-dev
 )
 # The 32-bit Windows build and its tests under wine.

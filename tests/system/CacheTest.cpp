@@ -1,7 +1,9 @@
 // songcache cache, and the file cache under two processes and a crash.
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "SystemTest.h"
 
@@ -32,7 +34,8 @@ class CacheTest : public SystemTest {
   void ExpectSoundCache(long long records) {
     const RunResult verify = Songcache({"cache", "verify"});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-    EXPECT_THAT(verify.out, HasSubstr(std::to_string(records) + " records checked, 0 problems"));
+    EXPECT_THAT(verify.out, HasSubstr(std::to_string(records) + (records == 1 ? " record" : " records") +
+                                      " checked, 0 problems"));
   }
 };
 
@@ -55,6 +58,15 @@ TEST_F(CacheTest, GetListStatsClearAndVerify) {
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(list.out == "MUSIC_1006\nMUSIC_1008\n" || list.out == "MUSIC_1008\nMUSIC_1006\n")
       << list.out;
+  const RunResult listJson = Songcache({"cache", "list", "--json"});
+  ASSERT_EQ(listJson.status, 0) << listJson.err;
+  EXPECT_TRUE(listJson.out == "{\"rids\": [\"MUSIC_1006\", \"MUSIC_1008\"]}\n" ||
+              listJson.out == "{\"rids\": [\"MUSIC_1008\", \"MUSIC_1006\"]}\n")
+      << listJson.out;
+  const RunResult getJson = Songcache({"cache", "get", "--json", "MUSIC_1006"});
+  ASSERT_EQ(getJson.status, 0) << getJson.err;
+  EXPECT_THAT(getJson.out, ::testing::StartsWith("{\"rid\": \"MUSIC_1006\", \"bytes\": "));
+  EXPECT_THAT(getJson.out, HasSubstr("\\r\\nUPLOAD_USER=brevik=tomasz\\r\\n"));
 
   EXPECT_EQ(Stat("entries"), 2);
   EXPECT_EQ(Stat("maxEntries"), 5000);
@@ -65,6 +77,53 @@ TEST_F(CacheTest, GetListStatsClearAndVerify) {
   EXPECT_EQ(Stat("entries"), 0);
   EXPECT_EQ(Stat("bytes"), 0);
   EXPECT_EQ(Songcache({"cache", "get", "MUSIC_1008"}).status, 1);
+  ExpectSoundCache(0);
+}
+
+TEST_F(CacheTest, ReadOnlyCommandsCreateNoCache) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // part of standard output
+  } cases[] = {
+      {{"cache", "get", "MUSIC_1001"}, 1, ""},
+      {{"cache", "list"}, 0, ""},
+      {{"cache", "list", "--json"}, 0, "{\"rids\": []}"},
+      {{"cache", "stats"}, 0, "entries      0 (no cache file)"},
+      {{"cache", "stats", "--json"}, 0, "{\"entries\": 0, "},
+      {{"cache", "verify"}, 0, "no cache file at "},
+      {{"cache", "verify", "--json"}, 0, "\"exists\": false, \"checked\": 0, \"problems\": []"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = Songcache(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << label << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(c.out)) << label;
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(cacheDir_, error)) << label << " made " << cacheDir_;
+  }
+}
+
+TEST_F(CacheTest, VerifyReportsAFileDamagedBeforeOpenAndWhereItWent) {
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  ASSERT_EQ(Songcache({"query", "MUSIC_1001"}, server.url()).status, 0);
+  ExpectSoundCache(1);
+
+  // Garbage over the start of the file, where SQLite's header lies.
+  const std::string database = cacheDir_ + "/ZqFileCache.sqlite";
+  std::string bytes = ReadFile(database);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes.replace(0, 100, std::string(100, 'x'));
+  WriteFile(database, bytes);
+
+  const RunResult verify = Songcache({"cache", "verify"});
+  EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
+  EXPECT_THAT(verify.out, HasSubstr("storage: moved the unusable cache database aside to " +
+                                    database + ".corrupt"));
+  EXPECT_THAT(verify.out, HasSubstr("0 records checked, 2 problems"));
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::exists(database + ".corrupt", error));
+  // The file cache made a new, empty file in its place.
   ExpectSoundCache(0);
 }
 

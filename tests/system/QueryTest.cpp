@@ -25,7 +25,8 @@ class QueryTest : public SystemTest {
 TEST_F(QueryTest, SecondQueryIsAnsweredByTheCacheWithoutARequest) {
   SearchServerProcess server(SampleCatalogPath(), dir_);
   const RunResult first = Songcache(QueryJson({"MUSIC_1001", "MUSIC_1005", "MUSIC_9999"}), server.url());
-  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.status, 3) << first.err;
+  EXPECT_EQ(first.err, "songcache: no record for MUSIC_9999\n");
   EXPECT_THAT(RecordRids(first.out), ElementsAre("MUSIC_1001", "MUSIC_1005"));
   EXPECT_EQ(first.out.compare(0, 26, "{\"cookie\": 1, \"records\": ["), 0) << first.out;
   EXPECT_EQ(Count(first.out, "\"name\": "), 4 + 15) << "every format of both records";
@@ -37,13 +38,22 @@ TEST_F(QueryTest, SecondQueryIsAnsweredByTheCacheWithoutARequest) {
   const RunResult cachedOnly = Songcache(QueryJson({"MUSIC_1005", "MUSIC_1001"}), server.url());
   ASSERT_EQ(cachedOnly.status, 0) << cachedOnly.err;
   EXPECT_THAT(RecordRids(cachedOnly.out), ElementsAre("MUSIC_1005", "MUSIC_1001"));
+  EXPECT_EQ(Count(cachedOnly.out, "\"source\": \"cache\""), 2) << cachedOnly.out;
   EXPECT_EQ(server.SearchRequests().size(), 1u) << server.Log();
 
   const RunResult again = Songcache(QueryJson({"MUSIC_1001", "MUSIC_1005"}), server.url());
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(server.SearchRequests().size(), 1u) << server.Log();
-  // The records from the cache equal those from the server.
-  EXPECT_EQ(again.out, first.out);
+  // The records from the cache equal those from the server, but for where
+  // they came from and what was missing.
+  EXPECT_EQ(Count(first.out, "\"source\": \"server\""), 2) << first.out;
+  std::string fromServer = first.out;
+  for (std::size_t at; (at = fromServer.find("\"source\": \"server\"")) != std::string::npos;) {
+    fromServer.replace(at, 18, "\"source\": \"cache\"");
+  }
+  const std::string missing = "\"missing\": [\"MUSIC_9999\"]";
+  ASSERT_NE(fromServer.find(missing), std::string::npos) << fromServer;
+  EXPECT_EQ(again.out, fromServer.replace(fromServer.find(missing), missing.size(), "\"missing\": []"));
 
   // The library's request lines, in GBK, one pair per query.
   const std::string log = SongCacheLog();
@@ -76,14 +86,15 @@ TEST_F(QueryTest, JsonHoldsEveryFieldInOrderWithTextsInUtf8) {
             "{\"rid\": \"MUSIC_1006\", \"tag\": \"a=b\", \"mvProvider\": \"\", "
             "\"uploadUser\": \"brevik=tomasz\", \"uploadTime\": \"2016-02-29 12:00:00\", "
             "\"formatCodes\": [4], \"formats\": [{\"format\": 4, \"name\": \"MP3128\", "
-            "\"rid\": \"MUSIC_1006\", \"s1\": 9001, \"s2\": 9101, \"size\": 4000000, \"bt\": 128}]}, "
+            "\"rid\": \"MUSIC_1006\", \"s1\": 9001, \"s2\": 9101, \"size\": 4000000, \"bt\": 128}], \"source\": \"server\"}, "
             "{\"rid\": \"MUSIC_1007\", \"tag\": \"Half\", \"mvProvider\": \"NorthPier Media\", "
             "\"uploadUser\": \"amsel\", \"uploadTime\": \"2016-09-09 09:09:09\", "
             "\"formatCodes\": [1, 5], \"formats\": ["
             "{\"format\": 1, \"name\": \"WMA96\", \"rid\": \"MUSIC_1007\", \"s1\": 9201, "
             "\"s2\": 9301, \"size\": 3000000, \"bt\": 96}, "
             "{\"format\": 5, \"name\": \"MP3192\", \"rid\": \"MUSIC_1007\", \"s1\": 9203, "
-            "\"s2\": 9303, \"size\": 6000000, \"bt\": 192}]}]}\n");
+            "\"s2\": 9303, \"size\": 6000000, \"bt\": 192}], \"source\": \"server\"}], "
+            "\"missing\": [], \"serverErrors\": []}\n");
 
   // GBK texts come out as UTF-8; the same format twice gives two entries.
   const RunResult chinese = Songcache(QueryJson({"MUSIC_1003", "MUSIC_1009", "MUSIC_1012"}), server.url());
@@ -148,48 +159,85 @@ TEST_F(QueryTest, RidsTravelPercentEncodedAndComeBackAsAsked) {
   EXPECT_EQ(stored.out, "MUSICRID=" + odd + "\r\nTAG=odd");
 }
 
-TEST_F(QueryTest, StoppedServerCostsOneRequestAndGivesAnEmptyAnswer) {
-  std::string url;
+// The exit status and standard error of a query against each kind of
+// failing (or partly answering) server; the records that came are printed.
+TEST_F(QueryTest, ExitStatusAndStandardErrorNameWhatWentWrong) {
+  enum Server { kSample, kStopped, kSilent, kUrl };
+  const std::string longLabel(64, 'a');  // refused by the resolver without asking anyone
+  const struct {
+    const char* name;
+    Server server;
+    std::string url;  // kUrl: the whole server URL; otherwise appended to the server's
+    std::vector<std::string> rids;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> err;  // parts of standard error, in this order
+    std::vector<std::string> records;
+  } cases[] = {
+      {"every rid answered", kSample, "", {"MUSIC_1001", "MUSIC_1002"}, {}, 0, {},
+       {"MUSIC_1001", "MUSIC_1002"}},
+      {"an unknown rid", kSample, "", {"MUSIC_9999"}, {}, 3, {"no record for MUSIC_9999\n"}, {}},
+      {"known and unknown rids", kSample, "", {"MUSIC_9998", "MUSIC_1003", "MUSIC_9999"}, {}, 3,
+       {"no record for MUSIC_9998\n", "no record for MUSIC_9999\n"}, {"MUSIC_1003"}},
+      {"a path the server does not know", kSample, "/missing?ids=", {"MUSIC_1001"}, {}, 4,
+       {"the search server failed: HTTP status 404 (error 404) for ", "no record for MUSIC_1001\n"},
+       {}},
+      {"a server that is down", kStopped, "", {"MUSIC_1001"}, {}, 4,
+       {"the search server failed: connection refused", "(error 10007)",
+        "no record for MUSIC_1001\n"},
+       {}},
+      {"an unresolvable host", kUrl, "http://" + longLabel + ".invalid", {"MUSIC_1001"}, {}, 4,
+       {"the search server failed: host name not resolved (error 10006) for http://" + longLabel},
+       {}},
+      {"a scheme that is not allowed", kUrl, "ftp://127.0.0.1:9", {"MUSIC_1001"}, {}, 4,
+       {"the search server failed: scheme not allowed (error 10001) for ftp://127.0.0.1:9/r.s?"},
+       {}},
+      {"a server that never answers, within the HTTP time-out", kSilent, "", {"MUSIC_1001"}, {}, 4,
+       {"the search server failed: timed out (error 10028)", "no record for MUSIC_1001\n"}, {}},
+      {"a server that never answers, beyond --timeout", kSilent, "", {"MUSIC_1001"},
+       {"--timeout", "0.5"}, 5, {"no answer for cookie 1 within 0.5 s\n"}, {}},
+  };
+  SearchServerProcess sample(SampleCatalogPath(), dir_);
+  std::string stopped;
   {
     SearchServerProcess server(SampleCatalogPath(), dir_);
-    url = server.url();
+    stopped = server.url();
     ASSERT_EQ(server.Stop(), 0) << server.Log();
   }
-  const RunResult result = Songcache(QueryJson(Rids(100001, 25)), url);
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "{\"cookie\": 1, \"records\": []}\n");
-  const std::string log = SongCacheLog();
-  EXPECT_EQ(Count(log, "OpenFile Failed "), 1) << log;
-  EXPECT_THAT(log, HasSubstr("OpenFile Failed " + url +
-                             "/r.s?stype=musicinfo&itemset=music_2014&ids=MUSIC_100001,"));
-}
-
-TEST_F(QueryTest, RefusingServerCostsOneRequestAndGivesAnEmptyAnswer) {
-  SearchServerProcess server(SampleCatalogPath(), dir_);
-  const std::string wrongPath = server.url() + "/missing?ids=";
-  const RunResult result = Songcache(QueryJson({"MUSIC_1001", "MUSIC_1002"}), wrongPath);
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "{\"cookie\": 1, \"records\": []}\n");
-  EXPECT_EQ(Count(SongCacheLog(), "OpenFile Failed " + wrongPath + "MUSIC_1001,MUSIC_1002"), 1);
-  EXPECT_EQ(Count(server.Log(), "request GET /missing status=404"), 1) << server.Log();
-}
-
-TEST_F(QueryTest, StallingServerEndsWithTheHttpTimeout) {
-  WriteConfig(2000, 1000);
   SilentListener silent;
-  const RunResult result = Songcache({"query", "--json", "--timeout", "60", "MUSIC_1001"}, silent.url());
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "{\"cookie\": 1, \"records\": []}\n");
-  EXPECT_EQ(Count(SongCacheLog(), "OpenFile Failed "), 1) << SongCacheLog();
-}
-
-TEST_F(QueryTest, AnswerThatDoesNotComeInTimeExitsWithTwo) {
-  WriteConfig(2000, 60000);
-  SilentListener silent;
-  const RunResult result = Songcache({"query", "--timeout", "0.5", "MUSIC_1001"}, silent.url());
-  EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("no answer for cookie 1"));
-  EXPECT_THAT(result.out, IsEmpty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An HTTP time-out of 1 s, but beyond the 0.5 s of the last row.
+    WriteConfig(2000, c.status == 5 ? 60000 : 1000);
+    const std::string url = c.server == kUrl       ? c.url
+                            : c.server == kSample  ? sample.url() + c.url
+                            : c.server == kStopped ? stopped + c.url
+                                                   : silent.url() + c.url;
+    std::vector<std::string> args = {"query", "--json", "--skip-cache"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--");
+    args.insert(args.end(), c.rids.begin(), c.rids.end());
+    const RunResult result = Songcache(args, url);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    std::size_t at = 0;
+    for (const std::string& part : c.err) {
+      const std::size_t found = result.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "'" << part << "', in order, in: " << result.err;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    if (c.err.empty()) {
+      EXPECT_THAT(result.err, IsEmpty());
+    }
+    if (c.status == 5) {
+      EXPECT_THAT(result.out, IsEmpty());
+    } else {
+      EXPECT_THAT(RecordRids(result.out), ElementsAreArray(c.records)) << result.out;
+      // The JSON names the failed request with the HTTP manager's code.
+      EXPECT_EQ(Count(result.out, "\"code\": "), c.status == 4 ? 1 : 0) << result.out;
+    }
+  }
+  // Each row that reached the sample server's search path cost one request.
+  EXPECT_EQ(sample.SearchRequests().size(), 3u) << sample.Log();
 }
 
 TEST_F(QueryTest, OnlyEmptyRidsAreRefusedAtOnce) {

@@ -1,5 +1,10 @@
 // The pieces of songcache that need no child process: the catalog, the
 // search server's request handling and frames, and the output forms.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,7 +89,7 @@ TEST(CatalogTest, MistakesAreRefusedWithTheirLine) {
     try {
       Catalog::Parse(c.text, "bad.txt");
       ADD_FAILURE() << "accepted: " << c.text;
-    } catch (const CommandError& error) {
+    } catch (const CatalogError& error) {
       EXPECT_STREQ(error.what(), c.error) << c.text;
     }
   }
@@ -202,22 +207,40 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
     const char* err;  // part of standard error
   } cases[] = {
       {{"--help"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"--help", "query"}, 0, "usage: songcache [global options] query", ""},
+      {{"--help", "log"}, 0, "usage: songcache [--log-dir DIR] log", ""},
+      {{"help", "--all"}, 0, "usage: songcache [--config FILE]", ""},
       {{"help", "query"}, 0, "usage: songcache [global options] query", ""},
       {{"query", "--help"}, 0, "usage: songcache [global options] query", ""},
       {{"cache", "verify", "--help"}, 0, "usage: songcache [global options] cache", ""},
       {{"serve", "-h"}, 0, "usage: songcache serve", ""},
       {{"decode", "--help"}, 0, "usage: songcache decode", ""},
       {{"gen-catalog", "--help"}, 0, "usage: songcache gen-catalog", ""},
-      {{}, 1, "", "no command given"},
-      {{"play"}, 1, "", "unknown command 'play'"},
-      {{"query"}, 1, "", "query needs at least one rid\nTry 'songcache query --help'."},
-      {{"query", "--timeout", "soon", "A"}, 1, "", "option --timeout wants a number"},
-      {{"query", "--json=yes", "A"}, 1, "", "option --json takes no value"},
+      {{"--version"}, 0, "songcache ", ""},
+      // Usage mistakes: 2, with a pointer to the command's help.
+      {{}, 2, "", "no command given"},
+      {{"play"}, 2, "", "unknown command 'play'"},
+      {{"help", "play"}, 2, "", "unknown command 'play'"},
+      {{"query"}, 2, "", "query needs at least one rid\nTry 'songcache --help query'."},
+      {{"query", "--timeout", "soon", "A"}, 2, "",
+       "option --timeout wants a number from 0.001 to 86400, not 'soon'"},
+      {{"query", "--json=yes", "A"}, 2, "", "option --json takes no value"},
+      {{"query", "--server", "http://127.0.0.1:9", "A"}, 2, "",
+       "unknown option --server (--server is a global option: give it before the command"},
+      {{"cache"}, 2, "", "cache needs a command"},
+      {{"cache", "get"}, 2, "", "cache get needs one rid"},
+      {{"cache", "list", "--charset", "GBK"}, 2, "", "unknown option --charset"},
+      {{"gen-catalog"}, 2, "", "gen-catalog needs --count N"},
+      {{"log", "--library", "--host"}, 2, "", "--library and --host exclude each other"},
+      {{"--bogus", "query", "A"}, 2, "", "unknown option --bogus"},
+      // Failures: 1, with the reason.
       {{"query", "--charset", "NO-SUCH-CHARSET", "A"}, 1, "", "unknown character set"},
-      {{"cache"}, 1, "", "cache needs a command"},
-      {{"cache", "get"}, 1, "", "cache get needs one rid"},
-      {{"gen-catalog"}, 1, "", "gen-catalog needs --count N"},
-      {{"--bogus", "query", "A"}, 1, "", "unknown option --bogus"},
+      {{"decode", "/nonexistent"}, 1, "", "cannot read /nonexistent: No such file or directory"},
+      {{"--config", "/nonexistent", "query", "A"}, 1, "",
+       "cannot read the configuration file /nonexistent: cannot be opened (No such file or directory)"},
+      {{"serve", "--catalog", "/"}, 1, "", "cannot read the catalog /: Is a directory"},
+      {{"serve", "--catalog", "/nonexistent"}, 1, "",
+       "cannot read the catalog /nonexistent: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {SongcachePath()};
@@ -236,6 +259,82 @@ TEST_F(CommandLineTest, ServeRefusesAMalformedCatalogWithFileAndLine) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr(Path("bad.txt") + ":5: a line without \"=\""));
   EXPECT_THAT(result.out, ::testing::IsEmpty()) << "it must not start listening";
+}
+
+TEST_F(CommandLineTest, ServeRefusesAPortInUseAndWarnsOfAnEmptyCatalog) {
+  SearchServerProcess first(SampleCatalogPath(), dir_);
+  const RunResult second = RunProgram(
+      {SongcachePath(), "serve", "--port", std::to_string(first.port())}, dir_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                                    ": Address already in use"));
+  EXPECT_THAT(second.out, ::testing::IsEmpty()) << "it must not say it listens";
+
+  WriteFile(Path("empty.txt"), "# nothing\n");
+  SearchServerProcess empty(Path("empty.txt"), dir_);
+  EXPECT_EQ(empty.Stop(), 0);
+  EXPECT_THAT(empty.Log(), HasSubstr("warning: the catalog " + Path("empty.txt") + " holds no record"));
+}
+
+TEST_F(CommandLineTest, ConfigurationLinesThatCannotBeReadAreErrorsWithFileAndLine) {
+  WriteFile(Path("bad.ini"), "[Http]\nConnectTimeoutMs=100\nno equals sign\n");
+  const RunResult result =
+      RunProgram({SongcachePath(), "--config", Path("bad.ini"), "--log-dir", Path("log"),
+                  "--cache-dir", Path("cache"), "query", "A"}, dir_);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr(Path("bad.ini") + ":3: "));
+  EXPECT_THAT(result.err, HasSubstr("the configuration file " + Path("bad.ini") + " has 1 line"));
+}
+
+TEST_F(CommandLineTest, AWriteErrorOnStandardOutputIsReported) {
+  ProcessOptions options;
+  options.args = {SongcachePath(), "help", "--all"};
+  options.stdoutPath = "/dev/full";
+  options.stderrPath = Path("err.txt");
+  Process process(options);
+  int status = -1;
+  ASSERT_TRUE(process.Wait(60000, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ReadFile(Path("err.txt")),
+              HasSubstr("cannot write to standard output: No space left on device"));
+}
+
+TEST_F(CommandLineTest, LogShowsTheLibrarysGbkLinesInTheTerminalsCharsetAndLeavesTheFiles) {
+  // "异步请求" in GBK, as the library writes it.
+  const std::string library = "2026-01-01 00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                              "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT\n";
+  const std::string host = "2026-01-01 00:00:00.000 [1] FileCache::Open: opened\n";
+  std::filesystem::create_directories(Path("log"));
+  WriteFile(Path("log/SongCacheLog.txt"), library);
+  WriteFile(Path("log/ZqHostLog.txt"), host);
+  ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);
+  const std::vector<std::string> command = {SongcachePath(), "--log-dir", Path("log"), "log"};
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--library"}, "2026-01-01 00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                      "\xE5\xBC\x82\xE6\xAD\xA5\xE8\xAF\xB7\xE6\xB1\x82OUT\n"},
+      {{"--library", "--raw"}, library},
+      {{"--host", "--lines", "1"}, host},
+      {{"--library", "--json"}, "{\"directory\": \"" + Path("log") + "\", \"files\": [{\"name\": "
+                                "\"SongCacheLog.txt\", \"exists\": true, \"lines\": [\"2026-01-01 "
+                                "00:00:00.000 [1] CSongCacheImpl::ASYN_QuerySong: "
+                                "\xE5\xBC\x82\xE6\xAD\xA5\xE8\xAF\xB7\xE6\xB1\x82OUT\"]}]}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = command;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = RunProgram(args, dir_);
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(c.args) << result.err;
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  const RunResult both = RunProgram(command, dir_);
+  EXPECT_THAT(both.out, HasSubstr("==> " + Path("log/ZqHostLog.txt") + " <==\n" + host));
+  EXPECT_EQ(ReadFile(Path("log/SongCacheLog.txt")), library);
+  EXPECT_EQ(RunProgram({SongcachePath(), "--log-dir", Path("nolog"), "log"}, dir_).status, 1);
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(Path("nolog"), error)) << "log made its directory";
 }
 
 }  // namespace

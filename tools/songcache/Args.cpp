@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace songcache {
@@ -32,8 +33,8 @@ double OptionValue::Number(double low, double high) {
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < low ||
       value > high) {
-    throw UsageError("option " + name_ + " wants a number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", not '" + text + "'");
+    throw UsageError("option " + name_ + " wants a number from " + PlainNumber(low) + " to " +
+                     PlainNumber(high) + ", not '" + text + "'");
   }
   return value;
 }
@@ -42,7 +43,25 @@ void OptionValue::NoValue() const {
   if (hasInline_) throw UsageError("option " + name_ + " takes no value");
 }
 
-void UnknownOption(const std::string& name) { throw UsageError("unknown option " + name); }
+const char* const kGlobalOptions[] = {"--config", "--server", "--cache-dir", "--log-dir",
+                                      "--version", nullptr};
+
+std::string PlainNumber(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+void UnknownOption(const std::string& name) {
+  for (const char* const* global = kGlobalOptions; *global != nullptr; ++global) {
+    if (name == *global) {
+      throw UsageError("unknown option " + name + " (" + name +
+                       " is a global option: give it before the command, as in "
+                       "'songcache " + name + (name == "--version" ? "" : " VALUE") + " COMMAND ...')");
+    }
+  }
+  throw UsageError("unknown option " + name);
+}
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionHandler& onOption,
                      bool stopAtOperand) {

@@ -13,6 +13,22 @@
 
 namespace songcache {
 
+// songcache's exit statuses.
+enum ExitStatus {
+  kExitOk = 0,
+  kExitFailure = 1,        // a command failed
+  kExitUsage = 2,          // a mistake in the command line
+  kExitSomeMissing = 3,    // query: some rids got no record
+  kExitServerFailed = 4,   // query: the search server failed or could not be reached
+  kExitNoAnswer = 5,       // query: no answer within --timeout
+};
+
+// The options that go before the command; one given after it gets a hint.
+extern const char* const kGlobalOptions[];  // null-terminated
+
+// A number as a person writes it: "0.001", "30", "86400".
+std::string PlainNumber(double value);
+
 // A mistake in the command line: reported with a pointer to --help.
 class UsageError : public std::runtime_error {
  public:

@@ -1,13 +1,16 @@
 // songcache cache: the song records in the host's file cache.
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "Args.h"
-#include "Catalog.h"
+#include "Charset.h"
 #include "Commands.h"
+#include "HostProbe.h"
 #include "IFileCache.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
@@ -21,22 +24,36 @@
 namespace songcache {
 
 const char kCacheUsage[] =
-    "usage: songcache [global options] cache COMMAND\n"
+    "usage: songcache [global options] cache COMMAND [--json]\n"
     "\n"
     "The song records in the file cache's namespace Zq_Song_Cache:\n"
     "\n"
-    "  get RID      the stored record text, byte for byte (exit 1 when absent)\n"
-    "  list         the rids, most recently used first (control bytes as \\xNN)\n"
-    "  stats [--json]\n"
-    "               entries, bytes and the namespace's limits\n"
-    "  clear        removes every record\n"
-    "  verify       checks the storage's integrity and parses every record;\n"
-    "               reports each problem and exits 1 when there is one\n"
+    "  get [--json] RID  the stored record text, byte for byte (exit 1 when absent);\n"
+    "                    --json: {\"rid\": R, \"bytes\": N, \"text\": T} (T in UTF-8)\n"
+    "  list [--json]     the rids, most recently used first (control bytes as \\xNN);\n"
+    "                    --json: {\"rids\": [...]}\n"
+    "  stats [--json]    entries, bytes and the namespace's limits\n"
+    "  clear             removes every record\n"
+    "  verify [--json]   checks the storage's integrity and parses every record;\n"
+    "                    reports each problem, a cache file that could not be\n"
+    "                    used and was moved aside included, and exits 1 when\n"
+    "                    there is one\n"
     "  fill --count N [--seed S] [--first K] [--threads T]\n"
-    "               stores N generated records (as gen-catalog makes them)\n"
-    "               from T threads, printing \"stored M\" after every 100\n";
+    "                    stores N generated records (as gen-catalog makes them)\n"
+    "                    from T threads, printing \"stored M\" after every 100\n"
+    "\n"
+    "  --charset NAME    (get --json) the record's character set (default GBK)\n"
+    "\n"
+    "get, list, stats and verify only read: where there is no cache file they\n"
+    "say so and create none.\n";
 
 namespace {
+
+// What a command's options asked for.
+struct CacheOptions {
+  bool json = false;
+  std::string charset = "GBK";
+};
 
 IFileCache* Cache() {
   // The service's first use prepares the namespace with the library's
@@ -49,64 +66,112 @@ void NoOperands(const char* command, const std::vector<std::string>& operands) {
   if (!operands.empty()) throw UsageError(std::string("cache ") + command + " takes no operands");
 }
 
-ParsedArgs NoOptions(const Args& args) {
-  return ParseArgs(args, [](const std::string& name, OptionValue&) { UnknownOption(name); });
+// --json (and --charset where asked) and nothing else.
+ParsedArgs ParseCacheArgs(const Args& args, CacheOptions* options, bool takesJson,
+                          bool takesCharset) {
+  return ParseArgs(args, [&](const std::string& name, OptionValue& value) {
+    if (name == "--json" && takesJson) {
+      value.NoValue();
+      options->json = true;
+    } else if (name == "--charset" && takesCharset) {
+      options->charset = value.Value();
+    } else {
+      UnknownOption(name);
+    }
+  });
 }
 
-int Get(const ParsedArgs& parsed) {
+// The file cache's own report of an unusable database file at open (from
+// its log lines): "" when it had none.
+std::string OpenProblems() {
+  std::string problems;
+  for (const std::string& message : HostLogMessages("FileCache::Open")) {
+    if (message.find("moved the unusable cache database aside") != std::string::npos ||
+        message.find("cannot use the cache database") != std::string::npos) {
+      problems += message + "\n";
+    }
+  }
+  return problems;
+}
+
+int Get(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
   if (parsed.operands.size() != 1) throw UsageError("cache get needs one rid");
+  const std::string& rid = parsed.operands[0];
+  TextConverter converter(options.charset);
   const char* buffer = nullptr;
-  const int length = Cache()->ReadData(kNameSpace, parsed.operands[0], &buffer);
-  if (length < 0) throw CommandError("the file cache failed to read " + Printable(parsed.operands[0]));
+  int length = 0;
+  if (haveCache) {
+    length = Cache()->ReadData(kNameSpace, rid, &buffer);
+    if (length < 0) {
+      const std::string problems = OpenProblems();
+      throw CommandError("the file cache failed to read " + Printable(rid) +
+                         (problems.empty() ? std::string() : ": " + problems.substr(0, problems.size() - 1)));
+    }
+  }
   if (buffer == nullptr) {
-    std::cerr << "songcache: " << Printable(parsed.operands[0]) << " is not in the cache\n";
-    return 1;
+    std::cerr << "songcache: " << Printable(rid) << " is not in the cache\n";
+    return kExitFailure;
+  }
+  if (options.json) {
+    std::cout << "{\"rid\": " << JsonString(converter.ToUtf8(rid)) << ", \"bytes\": " << length
+              << ", \"text\": "
+              << JsonString(converter.ToUtf8(std::string(buffer, static_cast<std::size_t>(length))))
+              << "}\n";
+    return kExitOk;
   }
 #if defined(_WIN32)
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   std::cout.write(buffer, length);
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  return kExitOk;
 }
 
-int List(const ParsedArgs& parsed) {
+int List(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
   NoOperands("list", parsed.operands);
   std::vector<std::string> keys;
-  if (Cache()->ListKeys(kNameSpace, &keys) < 0) throw CommandError("the file cache failed to list");
+  if (haveCache && Cache()->ListKeys(kNameSpace, &keys) < 0) {
+    throw CommandError("the file cache failed to list its keys");
+  }
   std::ostringstream out;
-  for (const std::string& key : keys) out << Printable(key) << "\n";
-  std::cout << out.str() << std::flush;
-  return std::cout ? 0 : 1;
+  if (options.json) {
+    TextConverter converter(options.charset);
+    out << "{\"rids\": [";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      out << (i > 0 ? ", " : "") << JsonString(converter.ToUtf8(keys[i]));
+    }
+    out << "]}\n";
+  } else {
+    for (const std::string& key : keys) out << Printable(key) << "\n";
+  }
+  std::cout << out.str();
+  return kExitOk;
 }
 
-int Stats(const Args& args) {
-  bool json = false;
-  const ParsedArgs parsed = ParseArgs(args, [&](const std::string& name, OptionValue& value) {
-    if (name != "--json") UnknownOption(name);
-    value.NoValue();
-    json = true;
-  });
+int Stats(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
   NoOperands("stats", parsed.operands);
   FileCacheStats stats = {0, 0, 0, 0};
-  if (Cache()->GetStats(kNameSpace, &stats) == 0) throw CommandError("the file cache has no statistics");
-  if (json) {
+  if (haveCache && Cache()->GetStats(kNameSpace, &stats) == 0) {
+    throw CommandError("the file cache has no statistics");
+  }
+  if (options.json) {
     std::cout << "{\"entries\": " << stats.entries << ", \"bytes\": " << stats.bytes
               << ", \"maxEntries\": " << stats.maxEntries << ", \"maxBytes\": " << stats.maxBytes
               << "}\n";
+  } else if (!haveCache) {
+    std::cout << "namespace    " << kNameSpace << "\n"
+              << "entries      0 (no cache file)\n";
   } else {
     std::cout << "namespace    " << kNameSpace << "\n"
               << "entries      " << stats.entries << " of at most " << stats.maxEntries << "\n"
               << "bytes        " << stats.bytes << " of at most " << stats.maxBytes << "\n";
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  return kExitOk;
 }
 
 int Clear(const ParsedArgs& parsed) {
   NoOperands("clear", parsed.operands);
   if (Cache()->ClearNameSpace(kNameSpace) == 0) throw CommandError("the file cache failed to clear");
-  return 0;
+  return kExitOk;
 }
 
 // What is wrong with one stored record, or an empty text.
@@ -120,38 +185,54 @@ std::string CheckRecord(const std::string& key, const std::string& text) {
   return std::string();
 }
 
-int Verify(const ParsedArgs& parsed) {
+int Verify(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache,
+           const std::string& databasePath) {
   NoOperands("verify", parsed.operands);
-  IFileCache* cache = Cache();
-  int problems = 0;
-  std::string report;
-  if (cache->Verify(&report) == 0) {
-    ++problems;
-    std::cout << "storage: " << (report.empty() ? std::string("not sound") : report);
-    if (report.empty() || report.back() != '\n') std::cout << "\n";
-  }
+  std::vector<std::string> problems;
   std::vector<std::string> keys;
-  if (cache->ListKeys(kNameSpace, &keys) < 0) {
-    std::cout << "storage: the keys cannot be listed\n";
-    return 1;
-  }
-  for (const std::string& key : keys) {
-    const char* buffer = nullptr;
-    const int length = cache->ReadData(kNameSpace, key, &buffer);
-    std::string problem;
-    if (length < 0 || buffer == nullptr) {
-      problem = "cannot be read (" + std::to_string(length) + ")";
-    } else {
-      problem = CheckRecord(key, std::string(buffer, static_cast<std::size_t>(length)));
+  if (haveCache) {
+    IFileCache* cache = Cache();
+    // A file that could not be used was moved aside when the cache opened.
+    std::istringstream openProblems(OpenProblems());
+    for (std::string line; std::getline(openProblems, line);) problems.push_back("storage: " + line);
+    std::string report;
+    if (cache->Verify(&report) == 0) {
+      std::istringstream lines(report.empty() ? std::string("not sound") : report);
+      for (std::string line; std::getline(lines, line);) problems.push_back("storage: " + line);
     }
-    if (!problem.empty()) {
-      ++problems;
-      std::cout << "record '" << Printable(key) << "' " << problem << "\n";
+    if (cache->ListKeys(kNameSpace, &keys) < 0) {
+      problems.push_back("storage: the keys cannot be listed");
+      keys.clear();
+    }
+    for (const std::string& key : keys) {
+      const char* buffer = nullptr;
+      const int length = cache->ReadData(kNameSpace, key, &buffer);
+      std::string problem;
+      if (length < 0 || buffer == nullptr) {
+        problem = "cannot be read (" + std::to_string(length) + ")";
+      } else {
+        problem = CheckRecord(key, std::string(buffer, static_cast<std::size_t>(length)));
+      }
+      if (!problem.empty()) problems.push_back("record '" + Printable(key) + "' " + problem);
     }
   }
-  std::cout << keys.size() << (keys.size() == 1 ? " record" : " records") << " checked, "
-            << problems << (problems == 1 ? " problem\n" : " problems\n") << std::flush;
-  return problems == 0 ? 0 : 1;
+  std::ostringstream out;
+  if (options.json) {
+    out << "{\"cacheFile\": " << JsonString(databasePath)
+        << ", \"exists\": " << (haveCache ? "true" : "false") << ", \"checked\": " << keys.size()
+        << ", \"problems\": [";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      out << (i > 0 ? ", " : "") << JsonString(problems[i]);
+    }
+    out << "]}\n";
+  } else {
+    if (!haveCache) out << "no cache file at " << databasePath << "\n";
+    for (const std::string& problem : problems) out << problem << "\n";
+    out << keys.size() << (keys.size() == 1 ? " record" : " records") << " checked, "
+        << problems.size() << (problems.size() == 1 ? " problem\n" : " problems\n");
+  }
+  std::cout << out.str();
+  return problems.empty() ? kExitOk : kExitFailure;
 }
 
 int Fill(const Args& args) {
@@ -210,7 +291,7 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
   const std::string command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kCacheUsage;
-    return 0;
+    return kExitOk;
   }
   const Args rest(args.begin() + 1, args.end());
   // --help of any cache command shows the cache usage.
@@ -218,21 +299,33 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
       std::cout << kCacheUsage;
-      return 0;
+      return kExitOk;
     }
   }
-  if (command != "get" && command != "list" && command != "stats" && command != "clear" &&
-      command != "verify" && command != "fill") {
+  const bool readOnly = command == "get" || command == "list" || command == "stats" ||
+                        command == "verify";
+  if (!readOnly && command != "clear" && command != "fill") {
     throw UsageError("unknown cache command '" + command + "'");
   }
-  PrepareHost(global);
-  if (command == "stats") return Stats(rest);
-  if (command == "fill") return Fill(rest);
-  const ParsedArgs parsed = NoOptions(rest);
-  if (command == "get") return Get(parsed);
-  if (command == "list") return List(parsed);
+  if (command == "fill") {
+    PrepareHostForCommand(global);
+    return Fill(rest);
+  }
+  CacheOptions options;
+  const ParsedArgs parsed = ParseCacheArgs(rest, &options, command != "clear", command == "get");
+  // A command that only reads opens no cache where there is none: the file
+  // cache would create its file (and its directory) on first use.
+  const std::string databasePath = CacheDatabasePath(global);
+  std::error_code error;
+  const bool haveCache = !readOnly || std::filesystem::exists(databasePath, error);
+  GlobalOptions host = global;
+  if (!haveCache) host.cacheDir.clear();
+  PrepareHostForCommand(host);
+  if (command == "get") return Get(parsed, options, haveCache);
+  if (command == "list") return List(parsed, options, haveCache);
+  if (command == "stats") return Stats(parsed, options, haveCache);
   if (command == "clear") return Clear(parsed);
-  return Verify(parsed);
+  return Verify(parsed, options, haveCache, databasePath);
 }
 
 }  // namespace songcache

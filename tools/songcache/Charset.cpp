@@ -32,7 +32,11 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
+TextConverter::TextConverter(const std::string& charset, const std::string&)
+    : TextConverter(charset) {}
+
 TextConverter::TextConverter(const std::string& charset) : charset_(charset), handle_(nullptr) {
+  replacement_ = kReplacement;
   const std::string name = Upper(charset);
   std::uintptr_t codePage = 0;
   if (name == "GBK" || name == "CP936" || name == "GB2312") codePage = 936;
@@ -50,7 +54,7 @@ std::string TextConverter::ToUtf8(const std::string& bytes) {
   const UINT codePage = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(handle_));
   const int length = static_cast<int>(bytes.size());
   const int wide = MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0);
-  if (wide <= 0) return kReplacement;
+  if (wide <= 0) return replacement_;
   std::wstring text(static_cast<std::size_t>(wide), L'\0');
   MultiByteToWideChar(codePage, 0, bytes.data(), length, &text[0], wide);
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
@@ -61,10 +65,17 @@ std::string TextConverter::ToUtf8(const std::string& bytes) {
 
 #else
 
-TextConverter::TextConverter(const std::string& charset) : charset_(charset), handle_(nullptr) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+TextConverter::TextConverter(const std::string& charset) : TextConverter(charset, "UTF-8") {}
+
+TextConverter::TextConverter(const std::string& charset, const std::string& target)
+    : charset_(charset), handle_(nullptr) {
+  const bool toUtf8 = target == "UTF-8" || target == "utf-8" || target == "UTF8";
+  replacement_ = toUtf8 ? kReplacement : "?";
+  // Characters the target lacks are transliterated where glibc can.
+  const std::string to = toUtf8 ? std::string("UTF-8") : target + "//TRANSLIT";
+  iconv_t cd = iconv_open(to.c_str(), charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw CommandError("unknown character set '" + charset + "'");
+    throw CommandError("unknown character set '" + charset + "' or '" + target + "'");
   }
   handle_ = cd;
 }
@@ -88,7 +99,7 @@ std::string TextConverter::ToUtf8(const std::string& bytes) {
     if (errno == E2BIG) continue;
     // An invalid or incomplete sequence: replace its first byte and go on
     // with the next one.
-    out += kReplacement;
+    out += replacement_;
     ++in;
     --inLeft;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);

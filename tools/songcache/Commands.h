@@ -1,8 +1,8 @@
 // songcache's subcommands. Each takes the global options and its own
 // arguments (after the subcommand's name), writes its results to standard
-// output and its diagnostics to standard error, and returns the exit
-// status: 0 on success, 1 on a failure, 2 when a query's answer did not
-// come in time. UsageError and CommandError escape to main.
+// output and its diagnostics to standard error, and returns its exit
+// status (ExitStatus). UsageError, CommandError and the catalog's errors
+// escape to main, which also reports a failed write to standard output.
 #ifndef SONGCACHE_COMMANDS_H_
 #define SONGCACHE_COMMANDS_H_
 
@@ -22,6 +22,20 @@ int CacheCommand(const GlobalOptions& global, const Args& args);
 int DecodeCommand(const GlobalOptions& global, const Args& args);
 int ServeCommand(const GlobalOptions& global, const Args& args);
 int GenCatalogCommand(const GlobalOptions& global, const Args& args);
+int LogCommand(const GlobalOptions& global, const Args& args);
+
+// PrepareHost, with the host services' reasons for what they refuse (from
+// their log lines) in the CommandError; a configuration file with lines
+// that its reader skipped is an error that names each line.
+void PrepareHostForCommand(const GlobalOptions& global);
+
+// The path of the file cache's database file for global's cache directory
+// (the file cache's default directory when none is given).
+std::string CacheDatabasePath(const GlobalOptions& global);
+
+// songcache --version: songcache's, the library's, SQLite's, libcurl's and
+// the decompressor's versions, one a line.
+std::string VersionText();
 
 // Takes the record generator's options (--count, --seed, --first) into
 // options; haveCount is set by --count. Returns false for another option.
@@ -33,6 +47,7 @@ extern const char kCacheUsage[];
 extern const char kDecodeUsage[];
 extern const char kServeUsage[];
 extern const char kGenCatalogUsage[];
+extern const char kLogUsage[];
 
 }  // namespace songcache
 

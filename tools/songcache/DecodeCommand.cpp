@@ -1,6 +1,8 @@
 // songcache decode: a captured search reply, frame by frame, with the
 // records it carries, read by the library's own frame and block readers.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -40,9 +42,11 @@ std::string ReadInput(const std::string& path) {
     bytes << std::cin.rdbuf();
     return bytes.str();
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError("cannot read " + path);
+  if (!in) throw CommandError("cannot read " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
   bytes << in.rdbuf();
+  if (in.bad()) throw CommandError("cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO));
   return bytes.str();
 }
 

@@ -10,14 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "Args.h"
 #include "Charset.h"
 #include "Commands.h"
+#include "HostProbe.h"
 #include "IMessageManager.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
+#include "ZqLog.h"
 #include "ZqThread.h"
 
 namespace songcache {
@@ -30,11 +33,20 @@ const char kQueryUsage[] =
     "prints the records that its completion message carries.\n"
     "\n"
     "  --skip-cache       ask the search server for every rid, not the file cache\n"
-    "  --json             print one JSON object: {\"cookie\": N, \"records\": [...]}\n"
-    "  --timeout SECONDS  how long to wait for the message (default 30); exit\n"
-    "                     status 2 when it does not come\n"
+    "  --json             print one JSON object: {\"cookie\": N, \"records\": [...],\n"
+    "                     \"missing\": [RID...], \"serverErrors\": [...]}\n"
+    "  --timeout SECONDS  how long to wait for the message (default 30)\n"
     "  --charset NAME     character set of the records' texts (default GBK),\n"
-    "                     converted to UTF-8 for output\n";
+    "                     converted to UTF-8 for output\n"
+    "\n"
+    "Each record says whether it came from the file cache or the search server.\n"
+    "Standard error names every rid without a record and, when the search server\n"
+    "failed, the cause as the HTTP manager saw it. The records that came are\n"
+    "printed in every case.\n"
+    "\n"
+    "Exit status: 0 when every rid got its record, 3 when some got none, 4 when\n"
+    "the search server could not be reached or answered with an error, 5 when no\n"
+    "answer came within the time-out, 1 on another failure, 2 on a usage mistake.\n";
 
 namespace {
 
@@ -98,6 +110,18 @@ class Attachment {
   IMessageObserver* observer_;
 };
 
+// Names every failed search request and its cause on standard error.
+// Returns true when there was one.
+bool ReportServerFailures(const ProbeReport& probe) {
+  for (const ServerFailure& failure : probe.failures) {
+    std::cerr << "songcache: the search server failed"
+              << (failure.reading ? " while sending its reply" : "") << ": "
+              << DescribeHttpError(failure.errorCode) << " (error " << failure.errorCode
+              << ") for " << Printable(failure.url) << "\n";
+  }
+  return !probe.failures.empty();
+}
+
 }  // namespace
 
 int QueryCommand(const GlobalOptions& global, const Args& args) {
@@ -130,7 +154,7 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   for (const std::string& rid : rids) anyRid = anyRid || !rid.empty();
 
   TextConverter converter(charset);
-  PrepareHost(global);
+  PrepareHostForCommand(global);
 
   ResultCollector collector;
   RecordList records;
@@ -142,19 +166,20 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
     if (!anyRid) {
       std::cerr << "songcache: every rid is empty: the request (cookie " << cookie
                 << ") starts no lookup and gets no answer\n";
-      return 1;
+      return kExitFailure;
     }
     const auto timeout = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(timeoutSeconds));
     if (!collector.Take(cookie, start + timeout, &records)) {
-      std::cerr << "songcache: no answer for cookie " << cookie << " within " << timeoutSeconds
-                << " s\n";
+      std::cerr << "songcache: no answer for cookie " << cookie << " within "
+                << PlainNumber(timeoutSeconds) << " s\n";
+      ReportServerFailures(ProbeSnapshot());
       // The job still runs and may call into the host services: detach and
       // leave without running the libraries' static destructors under it.
       AfxGetMessageManager()->DetachObserver(ZQ_SONG_CACHE_TOPIC, &collector);
       std::fflush(stdout);
       std::fflush(stderr);
-      std::_Exit(2);
+      std::_Exit(kExitNoAnswer);
     }
     if (!ZqThread::WaitForIdle(kDrainMilliseconds)) {
       std::cerr << "songcache: warning: query threads still running after the answer\n";
@@ -162,26 +187,57 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   }
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const ProbeReport probe = ProbeSnapshot();
 
+  std::set<std::string> answered;
   std::vector<RecordView> views;
   for (const std::unique_ptr<ICacheSongInfo>& record : records) {
+    answered.insert(record->GetRid());
     views.push_back(ViewOf(*record, converter));
+    if (probe.active) {
+      views.back().source = probe.cacheHits.count(record->GetRid()) != 0 ? "cache" : "server";
+    }
   }
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const std::string& rid : rids) {
+    if (!rid.empty() && answered.count(rid) == 0 && seen.insert(rid).second) missing.push_back(rid);
+  }
+
+  std::ostringstream out;
   if (json) {
-    std::ostringstream out;
     out << "{\"cookie\": " << cookie << ", \"records\": ";
     WriteRecordsJson(out, views);
-    out << "}\n";
-    std::cout << out.str();
+    out << ", \"missing\": [";
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      out << (i > 0 ? ", " : "") << JsonString(converter.ToUtf8(missing[i]));
+    }
+    out << "], \"serverErrors\": [";
+    for (std::size_t i = 0; i < probe.failures.size(); ++i) {
+      const ServerFailure& failure = probe.failures[i];
+      out << (i > 0 ? ", " : "") << "{\"url\": " << JsonString(converter.ToUtf8(failure.url))
+          << ", \"code\": " << failure.errorCode
+          << ", \"cause\": " << JsonString(DescribeHttpError(failure.errorCode)) << "}";
+    }
+    out << "]}\n";
   } else {
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f", elapsedMs);
-    std::cout << "cookie " << cookie << ": " << views.size()
-              << (views.size() == 1 ? " record" : " records") << " in " << elapsed << " ms\n";
-    WriteRecordsTable(std::cout, views);
+    out << "cookie " << cookie << ": " << views.size()
+        << (views.size() == 1 ? " record" : " records") << " in " << elapsed << " ms\n";
+    WriteRecordsTable(out, views);
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  std::cout << out.str() << std::flush;
+
+  const bool serverFailed = ReportServerFailures(probe);
+  for (const std::string& rid : missing) {
+    std::cerr << "songcache: no record for " << Printable(rid) << "\n";
+  }
+  if (!probe.active && !missing.empty()) {
+    std::cerr << "songcache: the host log (" ZQ_HOST_LOG_FILE ") may say why\n";
+  }
+  if (serverFailed) return kExitServerFailed;
+  return missing.empty() ? kExitOk : kExitSomeMissing;
 }
 
 }  // namespace songcache

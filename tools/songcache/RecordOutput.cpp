@@ -34,7 +34,9 @@ void WriteRecordJson(std::ostream& out, const RecordView& r) {
     if (i > 0) out << ", ";
     WriteFormatJson(out, r.formats[i]);
   }
-  out << "]}";
+  out << "]";
+  if (!r.source.empty()) out << ", \"source\": " << JsonString(r.source);
+  out << "}";
 }
 
 }  // namespace
@@ -92,23 +94,6 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void WriteRecordsJson(std::ostream& out, const std::vector<RecordView>& records) {
   out << "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -128,6 +113,7 @@ void WriteRecordsTable(std::ostream& out, const std::vector<RecordView>& records
     out << "   mv provider  " << Printable(r.mvProvider) << "\n";
     out << "   uploaded by  " << Printable(r.uploadUser) << "\n";
     out << "   uploaded at  " << Printable(r.uploadTime) << "\n";
+    if (!r.source.empty()) out << "   from         " << r.source << "\n";
     if (r.formats.empty()) {
       out << "   formats      none\n";
       continue;

@@ -4,7 +4,8 @@
 //   {"rid": "", "tag": "", "mvProvider": "", "uploadUser": "", "uploadTime": "",
 //    "formatCodes": [1, 4],
 //    "formats": [{"format": 1, "name": "WMA96", "rid": "", "s1": 0, "s2": 0,
-//                 "size": 0, "bt": 0}, ...]}
+//                 "size": 0, "bt": 0}, ...],
+//    "source": "cache"}        (only where known: "cache" or "server")
 #ifndef SONGCACHE_RECORDOUTPUT_H_
 #define SONGCACHE_RECORDOUTPUT_H_
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "CacheSongInfo.h"
+#include "Printable.h"
 
 namespace songcache {
 
@@ -37,6 +39,9 @@ struct RecordView {
   std::string uploadTime;
   std::vector<std::int32_t> formatCodes;
   std::vector<FormatView> formats;
+  // Where the record came from, "cache" or "server", when the host could
+  // tell; empty otherwise (and then left out of the output).
+  std::string source;
 };
 
 RecordView ViewOf(const ICacheSongInfo& record, TextConverter& converter);
@@ -46,9 +51,6 @@ const char* FormatName(std::int32_t code);
 
 // text (UTF-8) as a JSON string, quotes included.
 std::string JsonString(const std::string& text);
-// text with control bytes written as \xNN (and "\" as "\\"), for one line
-// of terminal output.
-std::string Printable(const std::string& text);
 
 // A JSON array of the records, on one line.
 void WriteRecordsJson(std::ostream& out, const std::vector<RecordView>& records);

@@ -17,10 +17,6 @@
 #include <signal.h>
 #endif
 
-#ifndef ZQ_SAMPLE_CATALOG
-#define ZQ_SAMPLE_CATALOG "data/sample-catalog.txt"
-#endif
-
 namespace songcache {
 
 const char kServeUsage[] =
@@ -29,12 +25,15 @@ const char kServeUsage[] =
     "\n"
     "Runs the local search server: GET /r.s?stype=musicinfo&itemset=music_2014&ids=...\n"
     "answers with the catalog's records of the ids, in zlib frames. Prints\n"
-    "\"listening on ADDR:PORT\" as the first line of standard output, logs one line\n"
-    "per request to standard error, and stops cleanly on SIGINT or SIGTERM.\n"
+    "\"listening on ADDR:PORT\" (the port it got) as the first line of standard\n"
+    "output, logs one line per request to standard error, and stops cleanly on\n"
+    "SIGINT or SIGTERM. A port in use, an address that cannot be bound and a\n"
+    "catalog that cannot be read are errors (exit status 1); an empty catalog\n"
+    "gets a warning.\n"
     "\n"
-    "  --catalog FILE         the catalog (default: the installed sample catalog,\n"
-    "                         share/zqsongcache/sample-catalog.txt beside the program,\n"
-    "                         else " ZQ_SAMPLE_CATALOG ")\n"
+    "  --catalog FILE         the catalog (default: the sample catalog,\n"
+    "                         ../share/zqsongcache/sample-catalog.txt from the\n"
+    "                         program's directory)\n"
     "  --bind ADDR            the address to listen on (default 127.0.0.1)\n"
     "  --port N               the port (default: the library's built-in one;\n"
     "                         0 picks a free port)\n"
@@ -106,17 +105,15 @@ class StopOnSignals {
 
 }  // namespace
 
-// The sample catalog of an installed songcache (PREFIX/bin/songcache and
-// PREFIX/share/zqsongcache/sample-catalog.txt), else the source tree's.
+// The sample catalog beside the program: PREFIX/share/zqsongcache for
+// PREFIX/bin/songcache, installed or in the build tree. Empty when the
+// program's path is unknown.
 static std::string DefaultCatalogPath() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed =
-        program.parent_path().parent_path() / "share" / "zqsongcache" / "sample-catalog.txt";
-    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
-  }
-  return ZQ_SAMPLE_CATALOG;
+  if (error) return std::string();
+  return (program.parent_path().parent_path() / "share" / "zqsongcache" / "sample-catalog.txt")
+      .string();
 }
 
 int ServeCommand(const GlobalOptions& /*global*/, const Args& args) {
@@ -146,15 +143,25 @@ int ServeCommand(const GlobalOptions& /*global*/, const Args& args) {
   throw CommandError("this songcache was built without the search server");
 #endif
 
+  if (catalogPath.empty()) {
+    throw CommandError("the program's directory is unknown, so is the sample catalog: give --catalog");
+  }
   const Catalog catalog = Catalog::Load(catalogPath);
+  if (catalog.records().empty()) {
+    std::cerr << "serve: warning: the catalog " << catalogPath
+              << " holds no record: every rid is answered with no record\n";
+  }
   SearchServer server(catalog, recordsPerFrame, std::cerr);
   // Before the server starts its threads, so that they inherit the mask.
   StopOnSignals signals;
-  const int bound = server.Bind(address, port);
+  std::string why;
+  const int bound = server.Bind(address, port, &why);
   if (bound < 0) {
-    throw CommandError("cannot listen on " + address + ":" + std::to_string(port));
+    throw CommandError("cannot listen on " + address + ":" + std::to_string(port) + ": " + why);
   }
-  std::cerr << "serve: " << catalog.records().size() << " records from " << catalogPath << "\n";
+  std::cerr << "serve: " << catalog.records().size()
+            << (catalog.records().size() == 1 ? " record" : " records") << " from " << catalogPath
+            << "\n";
   std::cout << "listening on " << address << ":" << bound << std::endl;
   signals.Watch(&server);
   if (!server.Run()) throw CommandError("the server stopped with an error");

@@ -1,5 +1,7 @@
 // songcache: a command-line host of the song cache library, with the local
 // search server it talks to. See docs/songcache.md.
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -13,6 +15,10 @@ namespace {
 const char kUsage[] =
     "usage: songcache [--config FILE] [--server BASE_URL] [--cache-dir DIR]\n"
     "                 [--log-dir DIR] [--] COMMAND [ARGS]\n"
+    "       songcache --help [COMMAND] | --version\n"
+    "\n"
+    "A host of the song cache library, as the player is, with the local search\n"
+    "server it can talk to.\n"
     "\n"
     "Commands:\n"
     "  query RID...       look rids up through the song cache library\n"
@@ -21,18 +27,22 @@ const char kUsage[] =
     "  decode [FILE]      decode a captured search server reply\n"
     "  serve              run the local search server\n"
     "  gen-catalog        write a generated catalog for the search server\n"
-    "  help [COMMAND]     this text, or a command's\n"
+    "  log                show the library's and the host's log files\n"
+    "  help [COMMAND]     this text, or a command's (help --all: every command's)\n"
     "\n"
-    "Global options:\n"
+    "Global options (before the command):\n"
     "  --config FILE      the INI configuration file\n"
     "  --server BASE_URL  the search server for this run (Netsong/SecondSearch):\n"
     "                     http://HOST:PORT, or a whole base URL ending in \"ids=\"\n"
     "  --cache-dir DIR    the file cache's directory\n"
     "  --log-dir DIR      the directory of the log files\n"
-    "  --version          print the version\n"
+    "  --help, -h         this text; --help COMMAND: that command's\n"
+    "  --version          the versions of songcache, the library, SQLite,\n"
+    "                     libcurl and the decompressor\n"
     "\n"
-    "Exit status: 0 on success, 1 on a failure or a usage mistake, 2 when a\n"
-    "query's answer did not come within its time-out.\n";
+    "Exit status: 0 on success, 1 on a failure, 2 on a usage mistake; query\n"
+    "also exits 3 when some rids got no record, 4 when the search server\n"
+    "failed and 5 when no answer came within its time-out.\n";
 
 struct Command {
   const char* name;
@@ -46,6 +56,7 @@ const Command kCommands[] = {
     {"decode", songcache::DecodeCommand, songcache::kDecodeUsage},
     {"serve", songcache::ServeCommand, songcache::kServeUsage},
     {"gen-catalog", songcache::GenCatalogCommand, songcache::kGenCatalogUsage},
+    {"log", songcache::LogCommand, songcache::kLogUsage},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -53,6 +64,24 @@ const Command* FindCommand(const std::string& name) {
     if (name == command.name) return &command;
   }
   return nullptr;
+}
+
+// The help of `songcache help` and `songcache --help`: operands empty for
+// the global help, a command's name for its own, "--all" for every one.
+int PrintHelp(const std::vector<std::string>& operands) {
+  if (operands.empty()) {
+    std::cout << kUsage;
+  } else if (operands[0] == "--all") {
+    std::cout << kUsage;
+    for (const Command& command : kCommands) {
+      std::cout << "\n'songcache " << command.name << "'\n" << command.usage;
+    }
+  } else {
+    const Command* command = FindCommand(operands[0]);
+    if (command == nullptr) throw songcache::UsageError("unknown command '" + operands[0] + "'");
+    std::cout << command->usage;
+  }
+  return songcache::kExitOk;
 }
 
 int Run(const std::vector<std::string>& args, std::string* commandName) {
@@ -73,31 +102,19 @@ int Run(const std::vector<std::string>& args, std::string* commandName) {
           value.NoValue();
           version = true;
         } else {
-          songcache::UnknownOption(name);
+          throw songcache::UsageError("unknown option " + name);
         }
       },
       /*stopAtOperand=*/true);
-  if (parsed.help) {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (parsed.help) return PrintHelp(parsed.operands);
   if (version) {
-    std::cout << "songcache " << ZQ_SONGCACHE_VERSION << "\n";
-    return 0;
+    std::cout << songcache::VersionText();
+    return songcache::kExitOk;
   }
   if (parsed.operands.empty()) throw songcache::UsageError("no command given");
   const std::string& name = parsed.operands[0];
   const songcache::Args rest(parsed.operands.begin() + 1, parsed.operands.end());
-  if (name == "help") {
-    if (rest.empty()) {
-      std::cout << kUsage;
-      return 0;
-    }
-    const Command* command = FindCommand(rest[0]);
-    if (command == nullptr) throw songcache::UsageError("unknown command '" + rest[0] + "'");
-    std::cout << command->usage;
-    return 0;
-  }
+  if (name == "help") return PrintHelp(rest);
   const Command* command = FindCommand(name);
   if (command == nullptr) throw songcache::UsageError("unknown command '" + name + "'");
   *commandName = name;
@@ -109,14 +126,26 @@ int Run(const std::vector<std::string>& args, std::string* commandName) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string commandName;
+  int status = songcache::kExitFailure;
   try {
-    return Run(args, &commandName);
+    status = Run(args, &commandName);
   } catch (const songcache::UsageError& error) {
     std::cerr << "songcache: " << error.what() << "\n"
-              << "Try 'songcache " << (commandName.empty() ? "" : commandName + " ")
-              << "--help'.\n";
+              << "Try 'songcache --help" << (commandName.empty() ? "" : " " + commandName)
+              << "'.\n";
+    return songcache::kExitUsage;
   } catch (const std::exception& error) {
     std::cerr << "songcache: " << error.what() << "\n";
+    return songcache::kExitFailure;
   }
-  return 1;
+  // Whatever a command printed must have reached its destination (errno
+  // still holds the failed write's reason).
+  std::cout.flush();
+  if (!std::cout) {
+    const int error = errno;
+    std::cerr << "songcache: cannot write to standard output"
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    return songcache::kExitFailure;
+  }
+  return status;
 }

@@ -2,8 +2,8 @@
 //   GET /r.s?stype=musicinfo&itemset=music_2014&ids=RID,RID,...
 // from a catalog, with the catalog's blocks of the asked rids in the order
 // asked, packed into zlib frames.
-#ifndef SONGCACHE_SEARCHSERVER_H_
-#define SONGCACHE_SEARCHSERVER_H_
+#ifndef SEARCHSERVER_SEARCHSERVER_H_
+#define SEARCHSERVER_SEARCHSERVER_H_
 
 #include <memory>
 #include <mutex>
@@ -15,8 +15,8 @@
 
 namespace songcache {
 
-// The search path the server answers.
-extern const char kSearchPath[];  // "/r.s"
+// The path of the search requests that the server answers.
+extern const char kServedSearchPath[];  // "/r.s"
 
 // "%XX" (two hex digits) as its byte; anything else, "+" and a lone "%"
 // included, as it is.
@@ -49,8 +49,10 @@ class SearchServer {
   SearchServer(const Catalog& catalog, int recordsPerFrame, std::ostream& log);
   ~SearchServer();
 
-  // Binds address:port (port 0: any free port). Returns the port, or -1.
-  int Bind(const std::string& address, int port);
+  // Binds address:port (port 0: any free port) with SO_REUSEADDR alone, so
+  // that a port another server listens on is refused. Returns the port, or
+  // -1 with the reason (the system's error text) in *error when given.
+  int Bind(const std::string& address, int port, std::string* error = nullptr);
   // Serves until Stop(). Returns false when the server could not run.
   bool Run();
   // Ends Run(); safe from any thread.
@@ -66,4 +68,4 @@ class SearchServer {
 
 }  // namespace songcache
 
-#endif  // SONGCACHE_SEARCHSERVER_H_
+#endif  // SEARCHSERVER_SEARCHSERVER_H_

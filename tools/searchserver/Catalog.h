@@ -13,16 +13,23 @@
 // rids are unique, never MUSIC_0 (which the library drops) and never end in
 // CR. Bytes are kept as they are (GBK texts stay GBK), a CR
 // before a line's LF is dropped, and a line of blanks counts as empty.
-#ifndef SONGCACHE_CATALOG_H_
-#define SONGCACHE_CATALOG_H_
+#ifndef SEARCHSERVER_CATALOG_H_
+#define SEARCHSERVER_CATALOG_H_
 
 #include <cstdint>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace songcache {
+
+// A catalog that cannot be read or holds a mistake.
+class CatalogError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct CatalogRecord {
   std::string rid;    // the MUSICRID value
@@ -33,8 +40,8 @@ struct CatalogRecord {
 // Immutable once loaded: safe for concurrent readers.
 class Catalog {
  public:
-  // Reads and checks a catalog file. Throws CommandError naming the file
-  // and line of the first mistake.
+  // Reads and checks a catalog file. Throws CatalogError naming the file
+  // and its reason, or the line of the first mistake.
   static Catalog Load(const std::string& path);
   // The same for text, with name standing for the file in messages.
   static Catalog Parse(const std::string& text, const std::string& name);
@@ -68,4 +75,4 @@ std::string JoinLines(const std::vector<std::string>& lines, const char* separat
 
 }  // namespace songcache
 
-#endif  // SONGCACHE_CATALOG_H_
+#endif  // SEARCHSERVER_CATALOG_H_

@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <stdexcept>
 
-#include "Args.h"
 #include "protocol/ReplyReader.h"
 
 namespace songcache {
@@ -25,14 +25,14 @@ void AppendLength(std::string* out, std::int32_t length) {
 
 std::string PackFrame(const std::string& text) {
   if (text.size() > static_cast<std::size_t>(kMaxFrameLength)) {
-    throw CommandError("a frame's text of " + std::to_string(text.size()) + " bytes is too long");
+    throw std::length_error("a frame's text of " + std::to_string(text.size()) + " bytes is too long");
   }
   uLongf compressedLength = compressBound(static_cast<uLong>(text.size()));
   std::string compressed(compressedLength, '\0');
   if (compress2(reinterpret_cast<Bytef*>(&compressed[0]), &compressedLength,
                 reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
                 Z_DEFAULT_COMPRESSION) != Z_OK) {
-    throw CommandError("zlib could not compress a frame");
+    throw std::runtime_error("zlib could not compress a frame");
   }
   compressed.resize(compressedLength);
   std::string frame;

@@ -1,7 +1,7 @@
 // Writing search replies: record blocks packed into zlib frames, the form
 // the library reads (docs/reply-format.md).
-#ifndef SONGCACHE_REPLYWRITER_H_
-#define SONGCACHE_REPLYWRITER_H_
+#ifndef SEARCHSERVER_REPLYWRITER_H_
+#define SEARCHSERVER_REPLYWRITER_H_
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 namespace songcache {
 
 // One frame: the two little-endian signed 32-bit lengths (text, then
-// compressed data) and the zlib data of text. Throws CommandError when the
+// compressed data) and the zlib data of text. Throws std::length_error when the
 // text is longer than a frame may announce.
 std::string PackFrame(const std::string& text);
 
@@ -22,4 +22,4 @@ std::string PackReply(const std::vector<const std::string*>& blocks, int records
 
 }  // namespace songcache
 
-#endif  // SONGCACHE_REPLYWRITER_H_
+#endif  // SEARCHSERVER_REPLYWRITER_H_

@@ -1,11 +1,13 @@
 #include "Catalog.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "Args.h"
-#include "RecordOutput.h"
+#include "Printable.h"
 #include "StringUtility.h"
 
 namespace songcache {
@@ -62,11 +64,17 @@ std::string Word(Random& random) {
 }  // namespace
 
 Catalog Catalog::Load(const std::string& path) {
+  auto fail = [&path](const std::string& reason) {
+    throw CatalogError("cannot read the catalog " + path + ": " + reason);
+  };
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) fail(std::strerror(EISDIR));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError("cannot read the catalog " + path);
+  if (!in) fail(std::strerror(errno != 0 ? errno : ENOENT));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw CommandError("cannot read the catalog " + path);
+  if (in.bad()) fail(std::strerror(errno != 0 ? errno : EIO));
   return Parse(text.str(), path);
 }
 
@@ -75,7 +83,7 @@ Catalog Catalog::Parse(const std::string& text, const std::string& name) {
   std::vector<std::string> lines;  // of the block being read
   int blockLine = 0;
   auto fail = [&](int line, const std::string& message) {
-    throw CommandError(name + ":" + std::to_string(line) + ": " + message);
+    throw CatalogError(name + ":" + std::to_string(line) + ": " + message);
   };
   auto finishBlock = [&] {
     if (lines.empty()) return;

@@ -5,13 +5,18 @@
 #include <condition_variable>
 #include <cstdio>
 
-#include "RecordOutput.h"
+#include "Printable.h"
 #include "ReplyWriter.h"
 
 #if ZQ_HAVE_HTTPLIB
 #include <httplib.h>
 #if !defined(_WIN32)
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 #endif
 
@@ -25,7 +30,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 
 namespace songcache {
 
-const char kSearchPath[] = "/r.s";
+const char kServedSearchPath[] = "/r.s";
 
 namespace {
 
@@ -134,6 +139,49 @@ struct RequestState {
 };
 thread_local RequestState currentRequest;
 
+// The pattern that matches path exactly (httplib routes by regular
+// expression).
+std::string PathPattern(const std::string& path) {
+  std::string pattern;
+  for (const char c : path) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// Why address:port cannot be bound, as the system says, tried with a
+// socket of the same options as the server's.
+std::string BindFailure(const std::string& address, int port) {
+#if defined(_WIN32)
+  (void)address;
+  (void)port;
+  return "the address cannot be bound";
+#else
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (resolved != 0) return gai_strerror(resolved);
+  std::string reason = "the address cannot be bound";
+  const int sock = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (sock < 0) {
+    reason = std::strerror(errno);
+  } else {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0 || ::listen(sock, 1) != 0) {
+      reason = std::strerror(errno);
+    }
+    ::close(sock);
+  }
+  freeaddrinfo(found);
+  return reason;
+#endif
+}
+
 }  // namespace
 
 struct SearchServer::Impl {
@@ -184,8 +232,14 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
     : impl_(new Impl(catalog, recordsPerFrame, log)) {
   Impl* impl = impl_.get();
   impl->server.set_tcp_nodelay(true);
+  // httplib's default options add SO_REUSEPORT, with which a second
+  // server on a port in use binds and the kernel splits the connections
+  // between the two.
   impl->server.set_socket_options([impl](socket_t sock) {
-    httplib::default_socket_options(sock);
+#if !defined(_WIN32)
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     impl->socket = sock;
   });
   // httplib makes its task queue once it runs, after which stop() works.
@@ -202,7 +256,7 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
     currentRequest.logged = false;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  impl->server.Get(R"(/r\.s)", [impl](const httplib::Request& request,
+  impl->server.Get(PathPattern(kServedSearchPath), [impl](const httplib::Request& request,
                                       httplib::Response& response) {
     const std::size_t mark = request.target.find('?');
     const std::string query = mark == std::string::npos ? std::string()
@@ -225,9 +279,13 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
 
 SearchServer::~SearchServer() {}
 
-int SearchServer::Bind(const std::string& address, int port) {
+int SearchServer::Bind(const std::string& address, int port, std::string* error) {
   const int bound = port == 0 ? impl_->server.bind_to_any_port(address)
                               : (impl_->server.bind_to_port(address, port) ? port : -1);
+  if (bound < 0) {
+    if (error != nullptr) *error = BindFailure(address, port);
+    return -1;
+  }
 #if !defined(_WIN32)
   // httplib listens with a backlog of 5: a burst of clients (a player's
   // many query jobs) overflows it, and the dropped connection attempts
@@ -270,7 +328,10 @@ struct SearchServer::Impl {};
 
 SearchServer::SearchServer(const Catalog&, int, std::ostream&) {}
 SearchServer::~SearchServer() {}
-int SearchServer::Bind(const std::string&, int) { return -1; }
+int SearchServer::Bind(const std::string&, int, std::string* error) {
+  if (error != nullptr) *error = "built without the search server";
+  return -1;
+}
 bool SearchServer::Run() { return false; }
 void SearchServer::Stop() {}
 
