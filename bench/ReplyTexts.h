@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
+#include "codec/SongCacheCodec.h"
 
 namespace bench {
 

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
+bash scripts/check-includes.sh
 
 jobs=$(nproc)
 ctest_jobs=$jobs

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "protocol/TextScan.h"
+#include "common/TextScan.h"
 
 namespace {
 

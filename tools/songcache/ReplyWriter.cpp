@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "Args.h"
-#include "protocol/ReplyReader.h"
+#include "codec/SongCacheCodec.h"
 
 namespace songcache {
 

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "protocol/SearchUrl.h"
+#include "common/SongCacheNames.h"
 #include "service/SongCacheImpl.h"
 
 namespace {

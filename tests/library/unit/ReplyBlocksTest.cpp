@@ -7,7 +7,7 @@
 #include "StringUtility.h"
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 
 namespace {
 
