@@ -147,12 +147,14 @@ TEST_F(ServiceTest, TheSecondLineIsWrittenAfterTheJobsThreadStarted) {
 
 TEST_F(ServiceTest, AQueryFreesWhatItAllocated) {
   // The allocations a query leaves behind, once its message was delivered
-  // and the fakes let go of what they kept. Records must add nothing to
-  // what a query without records leaves (on Linux nothing at all; on
-  // Windows the fake thread DLL frees the job's runner with an operator
-  // delete of its own, which is not counted here).
+  // and the fakes let go of what they kept: records add nothing to what a
+  // query without records leaves.
+#if defined(_WIN32)
+  GTEST_SKIP() << "each DLL has operators new and delete of its own: memory that the fakes "
+                  "allocate and the program frees, or the other way round, is not counted";
+#endif
   CSongCacheImpl service;
-  auto leftover = [&service](bool withRecords) {
+  auto leftover = [&service](bool withRecords, bool warmingUp) {
     fakehost::ResetAll();
     // The job on the calling thread, so that no thread's own bookkeeping
     // is counted.
@@ -167,17 +169,20 @@ TEST_F(ServiceTest, AQueryFreesWhatItAllocated) {
     service.ASYN_QuerySong({"C1", "S1", "S2"}, false);
     EXPECT_TRUE(fakehost::messages::WaitForMessages(1, kWaitMs));
     EXPECT_TRUE(fakehost::thread::WaitForIdle(kWaitMs));
-    EXPECT_EQ(withRecords ? 3u : 0u,
-              testsupport::RecordRids(fakehost::messages::Messages().at(0)).size());
+    if (warmingUp) {
+      // Not while counting, which the copies of the messages would disturb.
+      EXPECT_EQ(withRecords ? 3u : 0u,
+                testsupport::RecordRids(fakehost::messages::Messages().at(0)).size());
+    }
     fakehost::ResetAll();  // frees the clones the message manager kept
     return testsupport::LiveAllocations() - before;
   };
   // Once each first: that settles the search base URL, and the fakes keep
   // the room their lists of calls grew to.
-  leftover(false);
-  leftover(true);
-  const long withoutRecords = leftover(false);
-  EXPECT_EQ(withoutRecords, leftover(true));
+  leftover(false, true);
+  leftover(true, true);
+  const long withoutRecords = leftover(false, false);
+  EXPECT_EQ(withoutRecords, leftover(true, false));
 }
 
 }  // namespace
