@@ -13,8 +13,7 @@
 
 #include "CacheSongInfo.h"
 
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
+#include "codec/SongCacheCodec.h"
 
 namespace bench {
 

@@ -17,7 +17,7 @@
 #include "FuzzHost.h"
 #include "Reference.h"
 #include "job/QuerySongBase.h"
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 #include "record/RecordParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,10 +17,11 @@
 #include "FuzzHost.h"
 #include "Reference.h"
 #include "SongCache.h"
+#include "common/SongCacheNames.h"
 
 namespace {
 
-const char kNameSpace[] = "Zq_Song_Cache";
+const char* const kNameSpace = kSongCacheNameSpace;
 
 // Queries rid with text stored under it (nothing for an empty text) and
 // checks what came of it.

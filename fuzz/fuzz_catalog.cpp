@@ -18,7 +18,7 @@
 #include "Reference.h"
 #include "ReplyWriter.h"
 #include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 #include "record/RecordParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -26,10 +26,11 @@
 #include "FuzzHost.h"
 #include "Reference.h"
 #include "SongCache.h"
+#include "common/SongCacheNames.h"
 
 namespace {
 
-const char kNameSpace[] = "Zq_Song_Cache";
+const char* const kNameSpace = kSongCacheNameSpace;
 const char kServerStep[] = "CQuerySongBase::QueryFromServer";
 
 std::string CachedText(const std::string& rid) {

@@ -4,7 +4,7 @@
 //   long cookie = cache->ASYN_QuerySong(rids, false);
 //
 // The records arrive later, on a worker thread, as one message to the
-// topic kSongCacheTopic of the host's message manager. Its parameters are
+// topic ZQ_SONG_CACHE_TOPIC of the host's message manager. Its parameters are
 // two ZqLib::Variant values: a long, the cookie that ASYN_QuerySong
 // returned, and a std::vector<CCacheSongInfo*>, the records (possibly
 // none). The records belong to the library and are deleted right after the

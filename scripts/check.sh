@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
+bash scripts/check-includes.sh
 
 jobs=${ZQ_JOBS:-$(nproc)}
 ctest_jobs=$jobs

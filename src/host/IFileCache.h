@@ -31,9 +31,23 @@ class IFileCache {
   // platform's cache directory. Returns 1 on success, 0 on failure.
   virtual int SetCacheDirectory(const std::string& directory) = 0;
 
-  // 2. Prepares a namespace for use and sets its limits (see the file
-  // cache's documentation for the meaning of the five integers). Returns 1
-  // when the namespace is usable, 0 otherwise.
+  // 2. Prepares a namespace for use and sets its settings:
+  //   version     the layout version of the namespace's data. When the
+  //               stored version differs, every entry of the namespace is
+  //               removed and this version is kept.
+  //   maxAgeDays  an entry stored more than this many days ago is a miss
+  //               and is removed; 0 or less: no age limit.
+  //   maxEntries  at most this many entries; 0 or less: 5000.
+  //   maxBytes    at most this many bytes of data in all; 0 or less:
+  //               209715200.
+  //   flags       reserved, 0; kept with the namespace, otherwise ignored.
+  // The settings are stored with the namespace (the last call wins, also
+  // across processes) and the limits are enforced at once, least recently
+  // used entries evicted first. They hold for the rest of the process even
+  // when the call fails: the namespace's next write stores them first. A
+  // namespace never prepared is used with version 0, no age limit, 5000
+  // entries and 209715200 bytes. Returns 1 when the namespace is usable,
+  // 0 otherwise.
   virtual int InitNameSpace(std::string nameSpace, int version, int maxAgeDays,
                             int maxEntries, int maxBytes, int flags) = 0;
 

@@ -1,7 +1,9 @@
 #include "job/QuerySongBase.h"
 
 #include "IFileCache.h"
-#include "service/SongCacheImpl.h"
+#include "common/SongCacheNames.h"
+#include "protocol/QueryFromServer.h"
+#include "record/ParseSongInfo.h"
 
 CQuerySongBase::CQuerySongBase(const std::vector<RidItem>& items, bool skipCache)
     : ridItems(items),
@@ -36,6 +38,20 @@ void CQuerySongBase::QueryFromCache() {
       item.found = 1;
       recordTexts.push_back(std::string(buffer, static_cast<std::size_t>(count)));
     }
+  }
+}
+
+void CQuerySongBase::QueryFromServer() {
+  AskSearchServer(ridItems, [this](const std::string& text) { ParseNetString(*this, text); });
+}
+
+void CQuerySongBase::ParseSongInfo() {
+  for (const std::string& text : recordTexts) {
+    // Every text yields one record, whatever it holds; cached texts are
+    // written back too.
+    CCacheSongInfo* record = new CCacheSongInfo(std::string());
+    results.push_back(record);
+    FillAndStoreRecord(*record, text);
   }
 }
 

@@ -18,12 +18,7 @@
 
 #include "CacheSongInfo.h"
 #include "ZqThread.h"
-
-// One requested rid; found is set to 1 when the file cache answered it.
-struct RidItem {
-  std::string rid;
-  std::int32_t found = 0;
-};
+#include "common/RidItem.h"
 
 class CQuerySongBase {
  public:
@@ -78,6 +73,10 @@ class CQuerySongAsyn : public CQuerySongBase {
  private:
   long cookie;
 };
+
+// Appends to the job's record texts every block of a decoded reply text
+// that names a song (see ForEachSongBlockView in protocol/ReplyBlocks.h).
+void ParseNetString(CQuerySongBase& job, const std::string& text);
 
 // MemberFunctionRunner is freed with ::operator delete, without running its
 // destructor, so it must have nothing to destroy.

@@ -1,3 +1,5 @@
+#include "protocol/QueryFromServer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -5,11 +7,9 @@
 
 #include "IHttpRequestMgr.h"
 #include "ZqLog.h"
-#include "job/QuerySongBase.h"
+#include "common/SongCacheNames.h"
 #include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
 #include "protocol/SearchUrl.h"
-#include "service/SongCacheImpl.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ void LogFailure(const std::string& message) {
 
 }  // namespace
 
-void CQuerySongBase::QueryFromServer() {
+void AskSearchServer(const std::vector<RidItem>& items, const ReplyTextFunction& onText) {
   std::vector<RidItem> pending;
-  for (const RidItem& item : ridItems) {
+  for (const RidItem& item : items) {
     if (item.found == 0) pending.push_back(item);
   }
 
@@ -49,7 +49,7 @@ void CQuerySongBase::QueryFromServer() {
         [&handle, &errorCode](void* buffer, std::int32_t* count) {
           return AfxGetHttpRequestMgr()->ReadFileData(handle, buffer, count, &errorCode);
         },
-        [this](const FrameInfo&, const std::string& text) { ParseNetString(*this, text); });
+        [&onText](const FrameInfo&, const std::string& text) { onText(text); });
     if (const char* message = ReplyStopMessage(stop)) LogFailure(message);
 
     AfxGetHttpRequestMgr()->CloseFile(handle);

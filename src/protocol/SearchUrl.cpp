@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "IConfigManager.h"
+#include "common/NeverDestroyed.h"
 
 #ifndef ZQ_SEARCH_HOST
 #define ZQ_SEARCH_HOST "127.0.0.1:8765"
@@ -14,15 +15,17 @@ const char kDefaultSearchBaseUrl[] =
 
 namespace {
 
+// Both are never destroyed: jobs use them, and a job may still run while
+// the process exits.
 std::mutex& BaseUrlMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static NeverDestroyed<std::mutex> mutex;
+  return mutex.get();
 }
 
 // Empty until the first URL; read and settled only under BaseUrlMutex().
 std::string& BaseUrl() {
-  static std::string url;
-  return url;
+  static NeverDestroyed<std::string> url;
+  return url.get();
 }
 
 }  // namespace

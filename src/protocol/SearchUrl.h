@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "job/QuerySongBase.h"
+#include "common/RidItem.h"
 
 // The built-in base URL: the build's search host followed by kSearchPath.
 extern const char kDefaultSearchBaseUrl[];

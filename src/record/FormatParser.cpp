@@ -3,10 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <locale>
 #include <sstream>
 #include <string_view>
 
-#include "protocol/TextScan.h"
+#include "common/TextScan.h"
 
 namespace {
 
@@ -102,6 +103,9 @@ double StreamDouble(std::string_view text) {
   double result = 0.0;
   try {
     std::stringstream stream(std::string(text), std::ios::in | std::ios::out);
+    // The classic locale, not the process's global one, which a host may
+    // have set to one with a decimal comma or digit grouping.
+    stream.imbue(std::locale::classic());
     double number = 0.0;
     // An overflow sets failbit (with the largest value stored): 0.0 then too.
     if (stream >> number) result = number;

@@ -16,7 +16,8 @@ std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entr
 std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry);
 
 // The decimal number at the start of text (leading white space skipped), as
-// a stream extracts it; 0.0 when there is none or it is out of range.
+// a stream in the classic locale extracts it, whatever the global locale;
+// 0.0 when there is none or it is out of range.
 double Str2Double(const std::string& text);
 
 #endif  // ZQSONGCACHE_RECORD_FORMATPARSER_H_

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "StringUtility.h"
-#include "protocol/TextScan.h"
+#include "common/TextScan.h"
 #include "record/FormatParser.h"
 
 namespace {

@@ -4,10 +4,8 @@
 
 #include "IFileCache.h"
 #include "ZqLog.h"
+#include "common/SongCacheNames.h"
 #include "job/QuerySongBase.h"
-
-const char kSongCacheNameSpace[] = "Zq_Song_Cache";
-const char kSongCacheLogFile[] = "SongCacheLog.txt";
 
 namespace {
 

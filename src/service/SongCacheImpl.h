@@ -9,11 +9,6 @@
 
 #include "SongCache.h"
 
-// The name of the file cache namespace that holds the record texts.
-extern const char kSongCacheNameSpace[];  // "Zq_Song_Cache"
-// The name of the library's log file.
-extern const char kSongCacheLogFile[];    // "SongCacheLog.txt"
-
 // Safe for concurrent use: its only state is the cookie counter.
 class CSongCacheImpl : public ISongCacheInterface {
  public:

@@ -71,7 +71,12 @@ FAKEHOST_ZQLIB_API int UnstartedRunnersFreed();
 // Starts that could make no thread and ran the runner on the calling
 // thread instead (counted in StartedCount and FinishedCount too).
 FAKEHOST_ZQLIB_API int RanOnCallingThreadCount();
-// Zeroes the counters (not the number of running threads).
+// With true, ZqThread::Start runs the runner on the calling thread, to its
+// end, before it returns: whatever the runner does comes before whatever
+// follows the Start call. Counted as a started and finished thread.
+FAKEHOST_ZQLIB_API void SetRunAtOnce(bool atOnce);
+// Zeroes the counters (not the number of running threads) and ends
+// SetRunAtOnce.
 FAKEHOST_ZQLIB_API void Reset();
 
 }  // namespace thread

@@ -52,6 +52,7 @@ struct ThreadCounters {
   int active = 0;
   int unstartedFreed = 0;
   int ranOnCallingThread = 0;
+  bool runAtOnce = false;  // SetRunAtOnce
 };
 
 // Never destroyed: a detached thread may still be leaving its closure when
@@ -126,10 +127,17 @@ void ZqThread::Start() {
   ThreadRunner* runner = runner_;
   state_ = 1;
   ThreadCounters& counters = Counters();
+  bool runAtOnce;
   {
     std::lock_guard<std::mutex> lock(counters.mutex);
     ++counters.started;
     ++counters.active;
+    runAtOnce = counters.runAtOnce;
+  }
+  if (runAtOnce) {
+    // A thread that runs its runner to the end before Start returns.
+    RunAndCountOut(runner);
+    return;
   }
   // From here on this object may be deleted at any moment: only the local
   // copy of the runner pointer travels into the thread.
@@ -191,6 +199,13 @@ void Reset() {
   counters.finished = 0;
   counters.unstartedFreed = 0;
   counters.ranOnCallingThread = 0;
+  counters.runAtOnce = false;
+}
+
+void SetRunAtOnce(bool atOnce) {
+  ThreadCounters& counters = Counters();
+  std::lock_guard<std::mutex> lock(counters.mutex);
+  counters.runAtOnce = atOnce;
 }
 
 }  // namespace thread

@@ -49,6 +49,29 @@ class FakeHostTest : public ::testing::Test {
   }
 };
 
+// Whether the running test is the only one this process runs, as ctest
+// runs each. Tests of what the first use in a process settles (the
+// service, its cookies, the search base URL) need that: their fixtures,
+// named ...FreshProcessTest, skip them otherwise.
+inline bool AloneInProcess() {
+  return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+}
+#define ZQ_SKIP_UNLESS_ALONE_IN_PROCESS()                                               \
+  do {                                                                                   \
+    if (!testsupport::AloneInProcess()) {                                                \
+      GTEST_SKIP() << "needs a process of its own: run it alone (ctest does)";          \
+    }                                                                                    \
+  } while (0)
+
+// FakeHostTest for a test that needs a process of its own.
+class FreshProcessTest : public FakeHostTest {
+ protected:
+  void SetUp() override {
+    ZQ_SKIP_UNLESS_ALONE_IN_PROCESS();
+    FakeHostTest::SetUp();
+  }
+};
+
 // The four bytes of a little-endian 32-bit header field.
 inline std::string Le32(std::int32_t value) {
   const std::uint32_t v = static_cast<std::uint32_t>(value);

@@ -15,8 +15,7 @@
 #include "ReplyWriter.h"
 #include "SearchServer.h"
 #include "SystemTest.h"
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
+#include "codec/SongCacheCodec.h"
 
 namespace songcache {
 namespace {

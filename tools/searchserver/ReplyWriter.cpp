@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "protocol/ReplyReader.h"
+#include "codec/SongCacheCodec.h"
 
 namespace songcache {
 

@@ -14,7 +14,7 @@
 #include "IFileCache.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
-#include "record/RecordParser.h"
+#include "codec/SongCacheCodec.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

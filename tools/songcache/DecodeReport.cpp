@@ -5,9 +5,7 @@
 
 #include "Charset.h"
 #include "RecordOutput.h"
-#include "protocol/ReplyReader.h"
-#include "protocol/ResponseBlocks.h"
-#include "record/RecordParser.h"
+#include "codec/SongCacheCodec.h"
 
 namespace songcache {
 

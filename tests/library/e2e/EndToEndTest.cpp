@@ -127,6 +127,22 @@ class EndToEndTest : public FakeHostTest {
   long cookie_ = 0;
 };
 
+// For the tests of what the first use in a process settles: the service,
+// its namespace and its cookie counter.
+class EndToEndFreshProcessTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    ZQ_SKIP_UNLESS_ALONE_IN_PROCESS();
+    EndToEndTest::SetUp();
+  }
+};
+
+// The same before anything asked for the service.
+class EndToEndLoadFreshProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZQ_SKIP_UNLESS_ALONE_IN_PROCESS(); }
+};
+
 #if defined(__linux__)
 int CollectZqLibraries(dl_phdr_info* info, size_t, void* data) {
   const std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
@@ -155,20 +171,20 @@ TEST_F(EndToEndTest, TheShippedLibraryCallsTheFakes) {
   EXPECT_EQ(5, fakes);
 #endif
   // Its calls arrive in the fakes.
-  EXPECT_EQ(1u, fakehost::filecache::InitCalls().size());
   Query({"A"}, false);
+  EXPECT_EQ(1u, fakehost::filecache::ReadCalls().size());
   EXPECT_FALSE(fakehost::log::Lines().empty());
   EXPECT_EQ(1u, fakehost::http::OpenCalls().size());
 }
 
-TEST(EndToEndLoadTest, NoHostCallBeforeTheFirstAccess) {
+TEST_F(EndToEndLoadFreshProcessTest, NoHostCallBeforeTheFirstAccess) {
   // The process has loaded the library; nothing has asked for the service.
   EXPECT_EQ(0, fakehost::filecache::TotalCalls());
   EXPECT_TRUE(fakehost::log::Lines().empty());
   EXPECT_EQ(0, fakehost::config::StringCallCount());
 }
 
-TEST(EndToEndLoadTest, ConcurrentFirstAccessMakesOneService) {
+TEST_F(EndToEndLoadFreshProcessTest, ConcurrentFirstAccessMakesOneService) {
   constexpr int kThreads = 16;
   std::mutex mutex;
   std::condition_variable go;
@@ -196,7 +212,7 @@ TEST(EndToEndLoadTest, ConcurrentFirstAccessMakesOneService) {
   testsupport::ExpectOneSongCacheNameSpaceInit();
 }
 
-TEST_F(EndToEndTest, FirstCookieIsOne) {
+TEST_F(EndToEndFreshProcessTest, FirstCookieIsOne) {
   EXPECT_EQ(1, cache_->ASYN_QuerySong({}, false));
   EXPECT_EQ(2, cache_->ASYN_QuerySong({""}, false));
   EXPECT_EQ(0, fakehost::thread::StartedCount());
@@ -396,8 +412,8 @@ TEST_F(EndToEndTest, ConcurrentRequestsGetTheirOwnMessages) {
         << records.size();
   }
   EXPECT_EQ(returned, delivered);
-  EXPECT_EQ(1, *returned.begin());
-  EXPECT_EQ(kThreads * kRequestsPerThread, *returned.rbegin());
+  // One cookie after the other, whatever came before.
+  EXPECT_EQ(kThreads * kRequestsPerThread - 1, *returned.rbegin() - *returned.begin());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,29 +8,51 @@ namespace {
 
 thread_local long arrayAllocations = 0;
 thread_local std::size_t largestArrayAllocation = 0;
+std::atomic<long> liveAllocations{0};
 
 void* Allocate(std::size_t size) {
-  ++arrayAllocations;
-  if (size > largestArrayAllocation) largestArrayAllocation = size;
   void* memory = std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) throw std::bad_alloc();
+  liveAllocations.fetch_add(1, std::memory_order_relaxed);
   return memory;
 }
 
-}  // namespace
+void* AllocateArray(std::size_t size) {
+  ++arrayAllocations;
+  if (size > largestArrayAllocation) largestArrayAllocation = size;
+  return Allocate(size);
+}
 
-// The array forms only; everything else keeps the runtime's own operators.
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+void* AllocateOrNull(void* (*allocate)(std::size_t), std::size_t size) noexcept {
   try {
-    return Allocate(size);
+    return allocate(size);
   } catch (...) {
     return nullptr;
   }
 }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+
+void Free(void* memory) noexcept {
+  if (memory == nullptr) return;
+  liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(Allocate, size);
+}
+void* operator new[](std::size_t size) { return AllocateArray(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(AllocateArray, size);
+}
+void operator delete(void* memory) noexcept { Free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { Free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { Free(memory); }
+void operator delete[](void* memory) noexcept { Free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { Free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { Free(memory); }
 
 namespace testsupport {
 
@@ -39,5 +62,7 @@ void ResetArrayAllocations() {
   arrayAllocations = 0;
   largestArrayAllocation = 0;
 }
+
+long LiveAllocations() { return liveAllocations.load(); }
 
 }  // namespace testsupport

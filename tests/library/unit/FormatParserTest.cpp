@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -186,6 +187,47 @@ TEST(Str2DoubleTest, DigitRunsReadAsTheStreamReadsThem) {
         "12 3", "12\n"}) {
     EXPECT_EQ(Extracted(text), Str2Double(text)) << text;
   }
+}
+
+// A decimal comma and "." grouping digits by three, as a host's locale may
+// have them; made here, so that no installed system locale is needed.
+class CommaDecimals : public std::numpunct<char> {
+ protected:
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+// The global locale for as long as it lives.
+class GlobalLocale {
+ public:
+  explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
+  ~GlobalLocale() { std::locale::global(previous_); }
+
+ private:
+  std::locale previous_;
+};
+
+TEST(Str2DoubleTest, TheGlobalLocaleDoesNotCount) {
+  const GlobalLocale installed(std::locale(std::locale::classic(), new CommaDecimals));
+  // A stream made now reads by the installed locale.
+  ASSERT_EQ(1500.0, Extracted("1.500"));
+  struct Case {
+    const char* text;
+    double expected;  // as under the classic locale
+  } const cases[] = {
+      {"1.5", 1.5},          {"1.500", 1.5},  {"1.234.567", 1.234}, {"2,5", 2.0},
+      {"12.5e1", 125.0},     {" 7.25", 7.25}, {"-0.5", -0.5},       {"1000", 1000.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, Str2Double(c.text)) << c.text;
+
+  SongFormatInfo entry = Prepared();
+  EXPECT_EQ(1, ParseFormatInfo("S1:1.500|S2:2.75|SIZE:1.234|BT:12.9", entry));
+  EXPECT_EQ(1u, entry.sign.s1);
+  EXPECT_EQ(2u, entry.sign.s2);
+  EXPECT_EQ(1u, entry.size);
+  EXPECT_EQ(12, entry.bt);
 }
 
 // Low 32 bits of number truncated toward zero to 64 bits; 0 from 2^63 on.

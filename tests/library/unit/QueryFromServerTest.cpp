@@ -86,6 +86,11 @@ TEST_F(QueryFromServerTest, GroupsOfTen) {
     }
     EXPECT_EQ(expected, fakehost::http::OpenedUrls());
     EXPECT_EQ(c.groupSizes.size(), fakehost::http::CloseCalls().size());
+    // Each request with a parameter made for it.
+    EXPECT_EQ(c.groupSizes.size(), fakehost::log::HttpParamCalls().size());
+    for (const auto& open : fakehost::http::OpenCalls()) {
+      EXPECT_EQ(fakehost::log::HttpParamText("CQuerySongBase::QueryFromServer", 0), open.param);
+    }
     EXPECT_TRUE(fakehost::log::Lines().empty());
   }
 }

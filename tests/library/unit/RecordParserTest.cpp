@@ -167,6 +167,53 @@ TEST(FillRecordTest, FormatEntryHoldsTheDescriptorsNumbers) {
   EXPECT_EQ(0, entry.bt);
 }
 
+TEST(FillRecordTest, EachFormatEntryStartsFromZero) {
+  // The descriptors of consecutive format lines and the numbers of the
+  // entries accepted, in order: an entry takes nothing over from the line
+  // before it, accepted or not.
+  struct Numbers {
+    std::uint32_t s1, s2, size;
+    std::int32_t bt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> descriptors;
+    std::vector<Numbers> entries;
+  } const cases[] = {
+      {"nothing after everything", {"S1:1|S2:2|SIZE:3|BT:4", ""}, {{1, 2, 3, 4}, {0, 0, 0, 0}}},
+      {"no S1", {"S1:1|S2:2|SIZE:3|BT:4", "S2:5|SIZE:6|BT:7"}, {{1, 2, 3, 4}, {0, 5, 6, 7}}},
+      {"no S2", {"S1:1|S2:2|SIZE:3|BT:4", "S1:5|SIZE:6|BT:7"}, {{1, 2, 3, 4}, {5, 0, 6, 7}}},
+      {"no SIZE", {"S1:1|S2:2|SIZE:3|BT:4", "S1:5|S2:6|BT:7"}, {{1, 2, 3, 4}, {5, 6, 0, 7}}},
+      {"no BT", {"S1:1|S2:2|SIZE:3|BT:4", "S1:5|S2:6|SIZE:7"}, {{1, 2, 3, 4}, {5, 6, 7, 0}}},
+      {"after a rejected entry", {"SIZE:9|BT:9|S1:8|S2:0", "S1:5"}, {{5, 0, 0, 0}}},
+      {"empty values", {"S1:1|S2:2|SIZE:3|BT:4", "S1:|S2:|SIZE:|BT:"}, {{1, 2, 3, 4}, {0, 0, 0, 0}}},
+      {"one number each",
+       {"S1:1", "S2:2", "SIZE:3", "BT:4"},
+       {{1, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 3, 0}, {0, 0, 0, 4}}},
+  };
+  const char* const keys[] = {"MP3128", "AL", "MVH", "WMA96"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "MUSICRID=R";
+    for (std::size_t i = 0; i < c.descriptors.size(); ++i) {
+      text += std::string("\r\n") + keys[i] + "=" + c.descriptors[i];
+    }
+    CCacheSongInfo record("");
+    FillRecord(record, text);
+    std::vector<Numbers> entries;
+    for (auto it = record.GetFormatBegin(); it != record.GetFormatEnd(); ++it) {
+      entries.push_back({it->sign.s1, it->sign.s2, it->size, it->bt});
+    }
+    ASSERT_EQ(c.entries.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(c.entries[i].s1, entries[i].s1) << "entry " << i;
+      EXPECT_EQ(c.entries[i].s2, entries[i].s2) << "entry " << i;
+      EXPECT_EQ(c.entries[i].size, entries[i].size) << "entry " << i;
+      EXPECT_EQ(c.entries[i].bt, entries[i].bt) << "entry " << i;
+    }
+  }
+}
+
 class ParseSongInfoTest : public FakeHostTest {};
 
 TEST_F(ParseSongInfoTest, NoTextsNoRecordsNoWrites) {

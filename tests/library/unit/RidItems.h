@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "job/QuerySongBase.h"
+#include "common/RidItem.h"
 
 namespace testsupport {
 

@@ -1,7 +1,9 @@
-// The search base URL and the request URL of a group. Each test runs in a
-// process of its own, so each starts with the base URL not yet settled.
+// The search base URL and the request URL of a group. The base URL is
+// settled once a process: the tests of its first use run in a process of
+// their own (SearchUrlFreshProcessTest).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "TestSupport.h"
@@ -15,8 +17,9 @@ using testsupport::RidItems;
 using testsupport::FakeHostTest;
 
 class SearchUrlTest : public FakeHostTest {};
+class SearchUrlFreshProcessTest : public testsupport::FreshProcessTest {};
 
-TEST_F(SearchUrlTest, DefaultBaseUrl) {
+TEST_F(SearchUrlFreshProcessTest, DefaultBaseUrl) {
   EXPECT_STREQ(testsupport::kPath, kSearchPath);
   const std::string base = kDefaultSearchBaseUrl;
   EXPECT_EQ(0u, base.find("http://"));
@@ -35,7 +38,7 @@ TEST_F(SearchUrlTest, DefaultBaseUrl) {
   EXPECT_TRUE(calls[0].sameObject);
 }
 
-TEST_F(SearchUrlTest, ConfiguredBaseIsReadOnceAndKept) {
+TEST_F(SearchUrlFreshProcessTest, ConfiguredBaseIsReadOnceAndKept) {
   fakehost::config::SetString("Netsong", "SecondSearch", "http://other/q?ids=");
   EXPECT_EQ("http://other/q?ids=x,y,z", MakeQueryUrl(RidItems({"x", "y", "z"})));
   fakehost::config::SetString("Netsong", "SecondSearch", "http://changed/?ids=");
@@ -44,7 +47,7 @@ TEST_F(SearchUrlTest, ConfiguredBaseIsReadOnceAndKept) {
   EXPECT_EQ(1, fakehost::config::StringCallCount());
 }
 
-TEST_F(SearchUrlTest, EmptyConfiguredBaseIsReadAgainUntilItIsNot) {
+TEST_F(SearchUrlFreshProcessTest, EmptyConfiguredBaseIsReadAgainUntilItIsNot) {
   fakehost::config::SetString("Netsong", "SecondSearch", "");
   EXPECT_EQ("a,b", MakeQueryUrl(RidItems({"a", "b"})));  // the id list alone
   EXPECT_EQ("", GetSearchBaseUrl());
@@ -60,7 +63,7 @@ TEST_F(SearchUrlTest, EmptyConfiguredBaseIsReadAgainUntilItIsNot) {
   }
 }
 
-TEST_F(SearchUrlTest, OtherSettingsDoNotCount) {
+TEST_F(SearchUrlFreshProcessTest, OtherSettingsDoNotCount) {
   fakehost::config::SetString("Netsong", "secondsearch", "http://no/");
   fakehost::config::SetString("netsong", "SecondSearch", "http://no/");
   EXPECT_EQ(kDefaultSearchBaseUrl, GetSearchBaseUrl());
@@ -88,13 +91,13 @@ TEST(PercentEncodeTest, Bytes) {
 }
 
 TEST_F(SearchUrlTest, RidsAreEncodedAndCommasBetweenThemLiteral) {
-  const std::string base = kDefaultSearchBaseUrl;
+  const std::string base = GetSearchBaseUrl();
   EXPECT_EQ(base + "a%2Cb,c%26d,e%20f", MakeQueryUrl(RidItems({"a,b", "c&d", "e f"})));
   EXPECT_EQ(base + "%25,%0D%0A,%23", MakeQueryUrl(RidItems({"%", "\r\n", "#"})));
   EXPECT_EQ(base, MakeQueryUrl(RidItems({})));
 }
 
-TEST_F(SearchUrlTest, ConcurrentFirstUseReadsTheConfigurationOnce) {
+TEST_F(SearchUrlFreshProcessTest, ConcurrentFirstUseReadsTheConfigurationOnce) {
   fakehost::config::SetString("Netsong", "SecondSearch", "http://c/?ids=");
   std::vector<std::thread> threads;
   std::vector<std::string> urls(16);
@@ -104,6 +107,23 @@ TEST_F(SearchUrlTest, ConcurrentFirstUseReadsTheConfigurationOnce) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ("http://c/?ids=" + std::to_string(i), urls[i]);
   EXPECT_EQ(1, fakehost::config::StringCallCount());
+}
+
+// Runs at exit, after the statics made after its registration were
+// destroyed: the base URL, settled after it, must still be there.
+void UseTheBaseUrlAtExit() {
+  if (GetSearchBaseUrl() != kDefaultSearchBaseUrl) std::_Exit(3);
+}
+
+TEST_F(SearchUrlFreshProcessTest, TheBaseUrlOutlivesTheProcesssStatics) {
+  // As a job that still runs while the process exits.
+  EXPECT_EXIT(
+      {
+        std::atexit(UseTheBaseUrlAtExit);
+        if (GetSearchBaseUrl() != kDefaultSearchBaseUrl) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

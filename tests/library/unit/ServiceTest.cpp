@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "AllocationCounter.h"
 #include "TestSupport.h"
 #include "protocol/SearchUrl.h"
+#include "common/SongCacheNames.h"
 #include "service/SongCacheImpl.h"
 
 namespace {
@@ -99,7 +101,7 @@ TEST_F(ServiceTest, RequestLinesAroundAJob) {
   ASSERT_EQ(2u, reads.size());
   EXPECT_EQ("X", reads[0].key);
   EXPECT_EQ("X", reads[1].key);
-  EXPECT_EQ(std::vector<std::string>{std::string(kDefaultSearchBaseUrl) + "X,X"},
+  EXPECT_EQ(std::vector<std::string>{GetSearchBaseUrl() + "X,X"},
             fakehost::http::OpenedUrls());
 }
 
@@ -120,8 +122,67 @@ TEST_F(ServiceTest, RidsAreNotTrimmedOrRecased) {
   CSongCacheImpl service;
   service.ASYN_QuerySong({" a ", "B", "b"}, true);
   ASSERT_TRUE(fakehost::messages::WaitForMessages(1, kWaitMs));
-  EXPECT_EQ(std::vector<std::string>{std::string(kDefaultSearchBaseUrl) + "%20a%20,B,b"},
+  EXPECT_EQ(std::vector<std::string>{GetSearchBaseUrl() + "%20a%20,B,b"},
             fakehost::http::OpenedUrls());
+}
+
+TEST_F(ServiceTest, TheSecondLineIsWrittenAfterTheJobsThreadStarted) {
+  // A thread start that runs the job at once: everything the job does, its
+  // message included, comes before what follows the start.
+  fakehost::thread::SetRunAtOnce(true);
+  std::vector<std::string> outLinesAtDelivery;
+  fakehost::messages::SetDeliveryCallback(
+      [&outLinesAtDelivery](const std::string&, int, std::vector<ZqLib::Variant>*) {
+        outLinesAtDelivery = fakehost::log::MessagesOf("CSongCacheImpl::ASYN_QuerySong");
+      });
+  CSongCacheImpl service;
+  const long cookie = service.ASYN_QuerySong({"A"}, false);
+  ASSERT_EQ(1, fakehost::messages::MessageCount());
+  EXPECT_TRUE(outLinesAtDelivery.empty()) << "the second line came before the thread started";
+  const auto lines = fakehost::log::Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(RequestLine("A ", cookie), lines[0].message);
+  EXPECT_EQ(RequestOutLine(), lines[1].message);
+}
+
+TEST_F(ServiceTest, AQueryFreesWhatItAllocated) {
+  // The allocations a query leaves behind, once its message was delivered
+  // and the fakes let go of what they kept: records add nothing to what a
+  // query without records leaves.
+#if defined(_WIN32)
+  GTEST_SKIP() << "each DLL has operators new and delete of its own: memory that the fakes "
+                  "allocate and the program frees, or the other way round, is not counted";
+#endif
+  CSongCacheImpl service;
+  auto leftover = [&service](bool withRecords, bool warmingUp) {
+    fakehost::ResetAll();
+    // The job on the calling thread, so that no thread's own bookkeeping
+    // is counted.
+    fakehost::thread::SetRunAtOnce(true);
+    const long before = testsupport::LiveAllocations();
+    if (withRecords) {
+      fakehost::filecache::Put(testsupport::kNameSpace, "C1", testsupport::RecordText("C1", "TAG=t"));
+      fakehost::http::SetDefaultReply(testsupport::Reply(testsupport::Frame(testsupport::Blocks(
+          {testsupport::RecordText("S1", "MP3128=S1:1|S2:2|SIZE:3\r\nUPLOAD_USER=someone long enough"),
+           testsupport::RecordText("S2", "AL=S1:4|S2:5")}))));
+    }
+    service.ASYN_QuerySong({"C1", "S1", "S2"}, false);
+    EXPECT_TRUE(fakehost::messages::WaitForMessages(1, kWaitMs));
+    EXPECT_TRUE(fakehost::thread::WaitForIdle(kWaitMs));
+    if (warmingUp) {
+      // Not while counting, which the copies of the messages would disturb.
+      EXPECT_EQ(withRecords ? 3u : 0u,
+                testsupport::RecordRids(fakehost::messages::Messages().at(0)).size());
+    }
+    fakehost::ResetAll();  // frees the clones the message manager kept
+    return testsupport::LiveAllocations() - before;
+  };
+  // Once each first: that settles the search base URL, and the fakes keep
+  // the room their lists of calls grew to.
+  leftover(false, true);
+  leftover(true, true);
+  const long withoutRecords = leftover(false, false);
+  EXPECT_EQ(withoutRecords, leftover(true, false));
 }
 
 }  // namespace

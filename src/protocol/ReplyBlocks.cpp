@@ -1,9 +1,9 @@
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 
 #include <string_view>
 
 #include "StringUtility.h"
-#include "protocol/TextScan.h"
+#include "common/TextScan.h"
 
 namespace {
 
@@ -12,8 +12,7 @@ constexpr std::size_t kBlockSeparatorSize = 4;
 // The 8 bytes of "MUSICRID" as one word, to compare an upper-cased key with.
 constexpr std::uint64_t kMusicRidWord = textscan::PackWord("MUSICRID", 8, 0);
 
-// Whether the first pair of a block names a song: key MUSICRID in any
-// letter case, value neither empty nor "MUSIC_0".
+// Whether a block whose first pair this is names a song.
 bool NamesSong(std::string_view key, std::string_view value) {
   return !value.empty() && value != "MUSIC_0" && IsMusicRidKey(key);
 }
@@ -82,6 +81,8 @@ bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view
 }
 
 bool IsMusicRidKey(std::string_view key) {
+  // A key of bytes below 128 is upper-cased here, by Str2Upper's rule (a-z
+  // to A-Z, every other byte kept), without a call into the host library.
   textscan::UpperWords words;
   if (key.size() == 8 && textscan::UpperKeyWords(key.data(), 8, key.data() + 8, &words)) {
     return words.low == kMusicRidWord;

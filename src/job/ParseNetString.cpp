@@ -1,5 +1,8 @@
+#include <string>
+#include <string_view>
+
 #include "job/QuerySongBase.h"
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 
 void ParseNetString(CQuerySongBase& job, const std::string& text) {
   ForEachSongBlockView(text,

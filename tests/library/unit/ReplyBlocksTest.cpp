@@ -7,7 +7,7 @@
 #include "StringUtility.h"
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
-#include "protocol/ResponseBlocks.h"
+#include "protocol/ReplyBlocks.h"
 
 namespace {
 
@@ -206,6 +206,69 @@ TEST(ParseNetStringTest, KeepsTheBlocksThatNameASong) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.kept, Kept(c.text)) << Escape(c.text);
+  }
+}
+
+// The blocks of text by the plain rule: the bytes up to each next CR LF
+// CR LF, until none follows or a block would be empty.
+std::vector<std::string> PlainBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t separator = text.find("\r\n\r\n", position);
+    if (separator == std::string::npos || separator == position) return blocks;
+    blocks.push_back(text.substr(position, separator - position));
+    position = separator + 4;
+  }
+}
+
+// Whether block names a song, read the plain way: its first line holding
+// "=", the key upper-cased letter by letter, one CR off the value.
+bool PlainNamesSong(const std::string& block) {
+  std::istringstream in(block);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key == "MUSICRID" && !value.empty() && value != "MUSIC_0";
+  }
+  return false;
+}
+
+TEST(ReplyBlocksTest, SeparatorsAndNearMissesAtEveryOffsetOfLongTexts) {
+  // Texts long enough for the scanners' 16- and 32-byte steps, with a
+  // separator or a near miss of one inserted at every offset, with and
+  // without a separator at the end.
+  const std::string patterns[] = {
+      "\r\n\r\n", "\r\nX\n", "\r\n\rX", "X\n\r\n", "\r\r\n\n", "\n\r\n\r", "\r\n\r",
+      "\n\r\n",   "\r\n",    "\n\n",    "\r\r",    "\r\n\r\r\n\r\n",      "\r\r\n\r\n\n",
+      "\r\n\r\n\r\n\r\n"};
+  for (const std::size_t length : {20u, 40u, 70u, 100u}) {
+    std::string filler = "MUSICRID=1\n";
+    while (filler.size() < length) filler += static_cast<char>('a' + filler.size() % 26);
+    for (const std::string& pattern : patterns) {
+      for (std::size_t offset = 0; offset <= filler.size(); ++offset) {
+        for (const bool closed : {false, true}) {
+          std::string text = filler;
+          text.insert(offset, pattern);
+          if (closed) text += "\r\n\r\n";
+          SCOPED_TRACE(Escape(text));
+          const std::vector<std::string> blocks = PlainBlocks(text);
+          ASSERT_EQ(blocks, AllBlocks(text));
+          std::vector<std::string> kept;
+          for (const std::string& block : blocks) {
+            if (PlainNamesSong(block)) kept.push_back(block);
+          }
+          ASSERT_EQ(kept, Kept(text));
+        }
+      }
+    }
   }
 }
 

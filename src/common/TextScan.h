@@ -6,8 +6,8 @@
 // Words are loaded little-endian whatever the machine's byte order, so
 // byte i of the text is bits 8i to 8i+7 of its word. Nothing here reads
 // outside [begin, end) of the range it is given.
-#ifndef ZQSONGCACHE_PROTOCOL_TEXTSCAN_H_
-#define ZQSONGCACHE_PROTOCOL_TEXTSCAN_H_
+#ifndef ZQSONGCACHE_COMMON_TEXTSCAN_H_
+#define ZQSONGCACHE_COMMON_TEXTSCAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -193,4 +193,4 @@ constexpr std::uint64_t PackWord(const char* text, std::size_t size, std::size_t
 
 }  // namespace textscan
 
-#endif  // ZQSONGCACHE_PROTOCOL_TEXTSCAN_H_
+#endif  // ZQSONGCACHE_COMMON_TEXTSCAN_H_

@@ -1,0 +1,10 @@
+// Fixed names that several parts of the library use, byte for byte.
+#ifndef ZQSONGCACHE_COMMON_SONGCACHENAMES_H_
+#define ZQSONGCACHE_COMMON_SONGCACHENAMES_H_
+
+// The file cache namespace that holds the record texts, one per rid.
+inline constexpr char kSongCacheNameSpace[] = "Zq_Song_Cache";
+// The library's log file, the first argument of every YL_Log call.
+inline constexpr char kSongCacheLogFile[] = "SongCacheLog.txt";
+
+#endif  // ZQSONGCACHE_COMMON_SONGCACHENAMES_H_

@@ -1,0 +1,15 @@
+// The record step of a query job: record texts into records, and back into
+// the file cache.
+#ifndef ZQSONGCACHE_RECORD_PARSESONGINFO_H_
+#define ZQSONGCACHE_RECORD_PARSESONGINFO_H_
+
+#include <string>
+
+#include "CacheSongInfo.h"
+
+// Fills record from text (see FillRecord) and then writes text, exactly as
+// it came, to the file cache under the rid of the record, which is that of
+// the text's last MUSICRID line.
+void FillAndStoreRecord(CCacheSongInfo& record, const std::string& text);
+
+#endif  // ZQSONGCACHE_RECORD_PARSESONGINFO_H_
