@@ -20,7 +20,8 @@
 // counting it, and admits queued runners into the room. So a runner never
 // waits behind blocked runners for long, every blocked runner keeps a
 // thread of its own, and no more than target runners compete for the cores
-// and the host libraries' locks at once.
+// and the host libraries' locks at once (more only while none of the
+// admitted ones finishes: see kMaxBoost).
 //
 // Workers. A worker is a detached thread that runs one runner at a time and
 // then parks: it waits, for at most kIdleMs, to be handed the next runner,
@@ -103,6 +104,15 @@ constexpr int kStallFactor = 4;
 constexpr Clock::duration kHighestTypicalRun =
     Clock::duration(std::chrono::milliseconds(kMaxStallMs)) / kStallFactor;
 
+// While runners are queued and none of the admitted ones finishes, those
+// queued are most likely to block as well (a burst of jobs that all wait on
+// a server that does not answer): each stall time that passes so lets twice
+// as many in at once as before, up to kMaxBoost times the target, so that
+// such a burst is through in a few stall times, not in one for every target
+// of its runners. The first admitted runner to finish, or the queue running
+// empty, ends that.
+constexpr int kMaxBoost = 64;
+
 // The default number of runners admitted at once: one a core.
 int DefaultTarget() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -178,6 +188,11 @@ struct Pool {
   // the typical run time (see kStallFactor).
   Clock::duration fixedStall ZQ_GUARDED_BY(mutex) = Clock::duration(-1);
   Clock::duration typicalRun ZQ_GUARDED_BY(mutex) = kHighestTypicalRun;
+  // How many times target runners are admitted at once (see kMaxBoost),
+  // since when, and when an admitted runner last finished.
+  int boost ZQ_GUARDED_BY(mutex) = 1;
+  Clock::time_point boostedAt ZQ_GUARDED_BY(mutex);
+  Clock::time_point lastFinish ZQ_GUARDED_BY(mutex);
   bool monitorRuns ZQ_GUARDED_BY(mutex) = false;
   int maxIdle ZQ_GUARDED_BY(mutex) = kMaxIdle;
   int idleMs ZQ_GUARDED_BY(mutex) = kIdleMs;
@@ -357,9 +372,20 @@ void NoteRunTime(Clock::duration ran) ZQ_REQUIRES(ThePool().mutex) {
   typical += ran > typical ? (ran - typical) / 2 : (ran - typical) / 16;
 }
 
+// How many runners may be admitted at once now.
+int Room() ZQ_REQUIRES(ThePool().mutex) { return ThePool().target * ThePool().boost; }
+
 // Whether a runner handed over now has to wait in the queue.
 bool MustQueue() ZQ_REQUIRES(ThePool().mutex) {
-  return !ThePool().queued.empty() || ThePool().admitted >= ThePool().target;
+  return !ThePool().queued.empty() || ThePool().admitted >= Room();
+}
+
+// Takes the queue's first runner.
+ThreadRunner* PopQueued() ZQ_REQUIRES(ThePool().mutex) {
+  ThreadRunner* runner = ThePool().queued.front();
+  ThePool().queued.pop_front();
+  if (ThePool().queued.empty()) ThePool().boost = 1;
+  return runner;
 }
 
 // A slot of the target came free other than by a worker that takes the next
@@ -509,9 +535,8 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       Wait(ThePool().monitorWake);
       continue;
     }
-    if (ThePool().admitted < ThePool().target) {
-      ThreadRunner* runner = ThePool().queued.front();
-      ThePool().queued.pop_front();
+    if (ThePool().admitted < Room()) {
+      ThreadRunner* runner = PopQueued();
       if (Launch(runner, Clock::now())) {
         failureLogged = false;
         continue;
@@ -539,9 +564,16 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
       Wait(ThePool().monitorWake);
       continue;
     }
-    const Clock::time_point stalled = oldest->admittedAt + StallTime();
-    if (Clock::now() >= stalled) {
+    const Clock::duration stallTime = StallTime();
+    const Clock::time_point stalled = oldest->admittedAt + stallTime;
+    const Clock::time_point now = Clock::now();
+    if (now >= stalled) {
       Unadmit(oldest);
+      if (ThePool().lastFinish + stallTime <= now && ThePool().boostedAt + stallTime <= now &&
+          ThePool().boost < kMaxBoost) {
+        ThePool().boost *= 2;
+        ThePool().boostedAt = now;
+      }
       continue;
     }
     WaitUntil(ThePool().monitorWake, stalled);
@@ -552,9 +584,8 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
 // the queue's first runner when there is room for it (the worker is then
 // admitted with it), else nullptr.
 ThreadRunner* TakeQueued(Worker* worker, Clock::time_point now) ZQ_REQUIRES(ThePool().mutex) {
-  if (ThePool().queued.empty() || ThePool().admitted >= ThePool().target) return nullptr;
-  ThreadRunner* runner = ThePool().queued.front();
-  ThePool().queued.pop_front();
+  if (ThePool().queued.empty() || ThePool().admitted >= Room()) return nullptr;
+  ThreadRunner* runner = PopQueued();
   Admit(worker, now);
   return runner;
 }
@@ -633,6 +664,10 @@ void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
     // reach 0 finds the worker parked.
     --ThePool().active;
     NoteRunTime(finished - worker->admittedAt);
+    if (worker->admitted) {
+      ThePool().lastFinish = finished;
+      ThePool().boost = 1;
+    }
     Unadmit(worker);
     ThePool().changed.SignalAll();
     runner = TakeQueued(worker, finished);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -718,6 +722,133 @@ TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
 }
 
 #if !defined(_WIN32)
+// A server on 127.0.0.1 that accepts every connection and never answers,
+// until Release().
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1024) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_) {
+          close(connection);
+        } else {
+          connections_.push_back(connection);
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    Release();
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  // Ends every connection, and from now on each one once it is accepted:
+  // their clients read the end.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    for (int connection : connections_) close(connection);
+    connections_.clear();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  bool released_ = false;
+};
+
+// Connects to the server and waits for an answer, as a job does that asks a
+// search server; notes whether it was connected.
+class SilentServerRunner : public ThreadRunner {
+ public:
+  SilentServerRunner(int port, Latch* waiting, std::atomic<int>* failures)
+      : port_(port), waiting_(waiting), failures_(failures) {}
+  int Run() override {
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    char byte = 0;
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      failures_->fetch_add(1);
+    } else {
+      waiting_->CountDown();
+      if (recv(client, &byte, 1, 0) != 0) failures_->fetch_add(1);  // the server's end: 0
+    }
+    if (client >= 0) close(client);
+    return 0;
+  }
+
+ private:
+  int port_;
+  Latch* waiting_;
+  std::atomic<int>* failures_;
+};
+
+class CountingDownRunner : public ThreadRunner {
+ public:
+  explicit CountingDownRunner(Latch* done) : done_(done) {}
+  int Run() override {
+    done_->CountDown();
+    return 0;
+  }
+
+ private:
+  Latch* done_;
+};
+
+TEST_F(ZqThreadPoolTest, QuickRunnersRunWhileHundredsWaitOnAServerThatNeverAnswers) {
+  // The default admission: far more runners wait on the silent server than
+  // there are cores, all started before the quick ones. Every quick one
+  // runs while they all still wait, and each waiting one has a thread of
+  // its own (all are connected at once).
+  constexpr int kWaiting = 200;
+  constexpr int kQuick = 100;
+  SilentServer server;
+  ASSERT_NE(0, server.port());
+  Latch waiting(kWaiting);
+  Latch quickDone(kQuick);
+  std::atomic<int> failures{0};
+  std::vector<ZqThread*> threads;
+  for (int i = 0; i < kWaiting; ++i) {
+    threads.push_back(new ZqThread(new SilentServerRunner(server.port(), &waiting, &failures)));
+  }
+  for (int i = 0; i < kQuick; ++i) threads.push_back(new ZqThread(new CountingDownRunner(&quickDone)));
+  for (ZqThread* thread : threads) thread->Start();
+
+  ASSERT_TRUE(quickDone.Wait()) << "quick runners waited behind those that wait on the server";
+  ASSERT_TRUE(waiting.Wait()) << "a runner that waits on the server never got a thread";
+  EXPECT_GE(ZqThread::ActiveCount(), kWaiting) << "all of them still wait";
+  EXPECT_GE(ZqThreadWorkerCount(), kWaiting);
+  server.Release();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, failures.load());
+  for (ZqThread* thread : threads) delete thread;
+}
+
 TEST_F(ZqThreadPoolTest, AChildProcessForkedWithWorkersAndQueuedRunnersRunsItsOwnRunners) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads made after a fork";
