@@ -853,6 +853,13 @@ TEST_F(ZqThreadPoolTest, AChildProcessForkedWithWorkersAndQueuedRunnersRunsItsOw
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads made after a fork";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The fork may come while another of the parent's threads is inside the
+  // sanitizer's allocator, whose lock then stays taken in the child for
+  // good: the child's first allocation on a new thread waits forever.
+  // (glibc's allocator is safe across a fork.)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a fork";
+#endif
   // The parent forks with a parked worker, a running runner, a queued one
   // and the monitor.
   Visit first;
