@@ -21,7 +21,7 @@
 // waits behind blocked runners for long, every blocked runner keeps a
 // thread of its own, and no more than target runners compete for the cores
 // and the host libraries' locks at once (more only while none of the
-// admitted ones finishes: see kMaxBoost).
+// runners finishes: see kMaxBoost).
 //
 // Workers. A worker is a detached thread that runs one runner at a time and
 // then parks: it waits, for at most kIdleMs, to be handed the next runner,
@@ -104,14 +104,17 @@ constexpr int kStallFactor = 4;
 constexpr Clock::duration kHighestTypicalRun =
     Clock::duration(std::chrono::milliseconds(kMaxStallMs)) / kStallFactor;
 
-// While runners are queued and none of the admitted ones finishes, those
-// queued are most likely to block as well (a burst of jobs that all wait on
-// a server that does not answer): each stall time that passes so lets twice
-// as many in at once as before, up to kMaxBoost times the target, so that
-// such a burst is through in a few stall times, not in one for every target
-// of its runners. The first admitted runner to finish, or the queue running
-// empty, ends that.
+// While runners are queued and no runner at all finishes for kBoostAfter
+// stall times, those queued are most likely to block as well (a burst of
+// jobs that all wait on a server that does not answer): from then on each
+// stall time lets twice as many in at once as before, up to kMaxBoost times
+// the target, so that such a burst is through in a few stall times, not in
+// one for every target of its runners. Jobs that are only slow (a cold
+// cache, a loaded machine) still finish now and then, but may go a stall
+// time or two without one: a shorter wait would take them for blocked. The
+// first runner to finish, or the queue running empty, ends the boost.
 constexpr int kMaxBoost = 64;
+constexpr int kBoostAfter = 4;
 
 // The default number of runners admitted at once: one a core.
 int DefaultTarget() {
@@ -189,7 +192,7 @@ struct Pool {
   Clock::duration fixedStall ZQ_GUARDED_BY(mutex) = Clock::duration(-1);
   Clock::duration typicalRun ZQ_GUARDED_BY(mutex) = kHighestTypicalRun;
   // How many times target runners are admitted at once (see kMaxBoost),
-  // since when, and when an admitted runner last finished.
+  // since when, and when a runner last finished on a worker.
   int boost ZQ_GUARDED_BY(mutex) = 1;
   Clock::time_point boostedAt ZQ_GUARDED_BY(mutex);
   Clock::time_point lastFinish ZQ_GUARDED_BY(mutex);
@@ -569,8 +572,8 @@ void MonitorMain() ZQ_EXCLUDES(ThePool().mutex) {
     const Clock::time_point now = Clock::now();
     if (now >= stalled) {
       Unadmit(oldest);
-      if (ThePool().lastFinish + stallTime <= now && ThePool().boostedAt + stallTime <= now &&
-          ThePool().boost < kMaxBoost) {
+      if (ThePool().lastFinish + kBoostAfter * stallTime <= now &&
+          ThePool().boostedAt + stallTime <= now && ThePool().boost < kMaxBoost) {
         ThePool().boost *= 2;
         ThePool().boostedAt = now;
       }
@@ -664,10 +667,8 @@ void WorkerMain(Worker* worker) ZQ_EXCLUDES(ThePool().mutex) {
     // reach 0 finds the worker parked.
     --ThePool().active;
     NoteRunTime(finished - worker->admittedAt);
-    if (worker->admitted) {
-      ThePool().lastFinish = finished;
-      ThePool().boost = 1;
-    }
+    ThePool().lastFinish = finished;
+    ThePool().boost = 1;
     Unadmit(worker);
     ThePool().changed.SignalAll();
     runner = TakeQueued(worker, finished);
