@@ -9,6 +9,9 @@
 // is part of what is checked.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +85,13 @@ void UnloadAndCheck(void* handle) {
   fakehost::messages::Reset();
   if (fakehost::messages::LiveClones() != 0) Fail("record clones outlive the reset");
   const long long calls = HostCalls();
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check of the process, now, while the library is loaded: its
+  // statics are never destroyed (a job may still use them while a process
+  // exits), so once the library is unmapped what they hold has no pointer
+  // left and would be reported at the end of the process.
+  __lsan_do_leak_check();
+#endif
   if (dlclose(handle) != 0) Fail(std::string("dlclose: ") + dlerror());
   if (void* again = dlopen(ZQ_SONGCACHE_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(again);
