@@ -122,7 +122,9 @@ setarch "$(uname -m)" -R ctest --test-dir build/check-tsan --output-on-failure \
 
 step "Fuzzing every outside input: each fuzz_* target ${ZQ_FUZZ_SECONDS:-60} s from its seeds, $jobs at a time"
 # clang, so with -Wthread-safety as well (ZQ_THREAD_SAFETY_ANALYSIS).
-build build/check-fuzz fuzz --target fuzz
+# The host libraries too: a clang build, so their lock rules are checked
+# (-Wthread-safety, with -Werror).
+build build/check-fuzz fuzz --target fuzz ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore
 # Fails on any finding; what was found stays in build/check-fuzz/fuzz-run.
 ZQ_FUZZ_SECONDS=${ZQ_FUZZ_SECONDS:-60} ZQ_FUZZ_JOBS=$jobs bash fuzz/run.sh build/check-fuzz
 
