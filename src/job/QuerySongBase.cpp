@@ -36,23 +36,34 @@ void CQuerySongBase::QueryFromCache() {
     const int count = AfxGetFileCache()->ReadData(kSongCacheNameSpace, item.rid, &buffer);
     if (count > 0 && buffer != nullptr) {
       item.found = 1;
-      recordTexts.push_back(std::string(buffer, static_cast<std::size_t>(count)));
+      AppendRecordText(std::string(buffer, static_cast<std::size_t>(count)));
     }
   }
 }
 
 void CQuerySongBase::QueryFromServer() {
-  AskSearchServer(ridItems, [this](const std::string& text) { ParseNetString(*this, text); });
+  AskSearchServer(ridItems, [this](std::string& text) { ParseNetString(*this, std::move(text)); });
 }
 
 void CQuerySongBase::ParseSongInfo() {
-  for (const std::string& text : recordTexts) {
+  for (const std::string_view text : recordTexts) {
     // Every text yields one record, whatever it holds; cached texts are
     // written back too.
     CCacheSongInfo* record = new CCacheSongInfo(std::string());
     results.push_back(record);
     FillAndStoreRecord(*record, text);
   }
+}
+
+void CQuerySongBase::AppendRecordText(std::string&& text) {
+  heldTexts.push_back(std::move(text));
+  recordTexts.emplace_back(heldTexts.back());
+}
+
+void CQuerySongBase::AppendRecordTexts(std::string&& text, const std::vector<Piece>& pieces) {
+  heldTexts.push_back(std::move(text));
+  const char* const held = heldTexts.back().data();
+  for (const Piece& piece : pieces) recordTexts.emplace_back(held + piece.offset, piece.size);
 }
 
 std::vector<CCacheSongInfo*> CQuerySongBase::GetResults() const { return results; }

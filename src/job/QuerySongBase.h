@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,17 +44,28 @@ class CQuerySongBase {
 
   ZqThread& Thread() { return thread; }
   const std::vector<RidItem>& RidItems() const { return ridItems; }
-  const std::list<std::string>& RecordTexts() const { return recordTexts; }
+  // The record texts, in order. Each views a text that the job holds
+  // until it is deleted.
+  const std::vector<std::string_view>& RecordTexts() const { return recordTexts; }
 
-  // Appends one record text (a block of a server reply).
-  void AppendRecordText(const std::string& text) { recordTexts.push_back(text); }
-  void AppendRecordText(std::string&& text) { recordTexts.push_back(std::move(text)); }
+  // Appends one record text, copied or taken.
+  void AppendRecordText(const std::string& text) { AppendRecordText(std::string(text)); }
+  void AppendRecordText(std::string&& text);
+
+  // A piece of a text: its offset and size.
+  struct Piece {
+    std::size_t offset;
+    std::size_t size;
+  };
+  // Takes text and appends its pieces as record texts, in order.
+  void AppendRecordTexts(std::string&& text, const std::vector<Piece>& pieces);
 
  private:
   CQuerySongBase(const CQuerySongBase&) = delete;
   CQuerySongBase& operator=(const CQuerySongBase&) = delete;
 
-  std::list<std::string> recordTexts;
+  std::list<std::string> heldTexts;  // what the record texts view
+  std::vector<std::string_view> recordTexts;
   std::vector<CCacheSongInfo*> results;
   std::vector<RidItem> ridItems;
   ZqThread thread;
@@ -77,6 +89,8 @@ class CQuerySongAsyn : public CQuerySongBase {
 // Appends to the job's record texts every block of a decoded reply text
 // that names a song (see ForEachSongBlockView in protocol/ReplyBlocks.h).
 void ParseNetString(CQuerySongBase& job, const std::string& text);
+// The same, taking text when the job keeps most of it.
+void ParseNetString(CQuerySongBase& job, std::string&& text);
 
 // MemberFunctionRunner is freed with ::operator delete, without running its
 // destructor, so it must have nothing to destroy.

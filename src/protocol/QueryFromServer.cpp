@@ -49,7 +49,7 @@ void AskSearchServer(const std::vector<RidItem>& items, const ReplyTextFunction&
         [&handle, &errorCode](void* buffer, std::int32_t* count) {
           return AfxGetHttpRequestMgr()->ReadFileData(handle, buffer, count, &errorCode);
         },
-        [&onText](const FrameInfo&, const std::string& text) { onText(text); });
+        [&onText](const FrameInfo&, std::string& text) { onText(text); });
     if (const char* message = ReplyStopMessage(stop)) LogFailure(message);
 
     AfxGetHttpRequestMgr()->CloseFile(handle);

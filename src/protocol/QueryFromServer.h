@@ -9,8 +9,8 @@
 
 #include "common/RidItem.h"
 
-// Receives the decoded text of one reply frame.
-using ReplyTextFunction = std::function<void(const std::string& text)>;
+// Receives the decoded text of one reply frame, which it may take.
+using ReplyTextFunction = std::function<void(std::string& text)>;
 
 // Asks the search server for every item whose found is 0, in order, in
 // groups of at most ten rids, one request per group, and hands each decoded

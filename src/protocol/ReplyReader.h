@@ -37,8 +37,8 @@ struct FrameInfo {
 // Reads up to *count bytes into buffer; on a non-zero result *count holds
 // the number delivered. Every call asks for the next bytes of the reply.
 using ReplyReadFunction = std::function<int(void* buffer, std::int32_t* count)>;
-// Receives each decoded frame's text.
-using FrameFunction = std::function<void(const FrameInfo& frame, const std::string& text)>;
+// Receives each decoded frame's text, which it may take (move from).
+using FrameFunction = std::function<void(const FrameInfo& frame, std::string& text)>;
 
 // Reads frames through read until the reply ends or a frame fails, handing
 // each decoded text to onFrame, and returns why it stopped. When

@@ -4,7 +4,7 @@
 #include "common/SongCacheNames.h"
 #include "record/RecordParser.h"
 
-void FillAndStoreRecord(CCacheSongInfo& record, const std::string& text) {
+void FillAndStoreRecord(CCacheSongInfo& record, std::string_view text) {
   FillRecord(record, text);
   AfxGetFileCache()->WriteData(kSongCacheNameSpace, record.GetRid(), text.data(),
                                static_cast<int>(text.size()), 1);

@@ -150,7 +150,7 @@ std::int32_t RecordKeyNumber(std::string_view key) {
 
 std::string CutTag(const std::string& value) { return std::string(CutTagView(value)); }
 
-void FillRecord(CCacheSongInfo& record, const std::string& text) {
+void FillRecord(CCacheSongInfo& record, std::string_view text) {
   // The pairs that ReadKeyValue would read from a stream over text, cut in
   // place: LF ends a line, the key is what stands before the line's first
   // "=", the value what follows it less one trailing CR.

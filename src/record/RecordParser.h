@@ -33,6 +33,6 @@ std::int32_t RecordKeyNumber(std::string_view key);
 std::string CutTag(const std::string& value);
 
 // Fills record from the lines of text, in order.
-void FillRecord(CCacheSongInfo& record, const std::string& text);
+void FillRecord(CCacheSongInfo& record, std::string_view text);
 
 #endif  // ZQSONGCACHE_RECORD_RECORDPARSER_H_
