@@ -41,6 +41,43 @@ inline void AppendSongBlocks(const std::string& reply, std::list<std::string>* t
   });
 }
 
+// The reply's song blocks as the query job holds them: each frame's text
+// kept whole in held, with views of its blocks in views, where the blocks
+// make up at least half of the text; otherwise copies of the blocks, kept
+// in held, with views of those (ParseNetString's rule).
+inline void SongBlockViews(const std::string& reply, std::list<std::string>* held,
+                           std::vector<std::string_view>* views) {
+  std::size_t at = 0;
+  ReadReplyFrames(
+      [&](void* buffer, std::int32_t* count) {
+        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
+        std::memcpy(buffer, reply.data() + at, n);
+        at += n;
+        *count = static_cast<std::int32_t>(n);
+        return 1;
+      },
+      [&](const FrameInfo&, std::string& text) {
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;
+        std::size_t kept = 0;
+        ForEachSongBlockView(text, [&](std::string_view block) {
+          pieces.emplace_back(static_cast<std::size_t>(block.data() - text.data()), block.size());
+          kept += block.size();
+        });
+        if (pieces.empty()) return;
+        if (kept >= text.size() / 2) {
+          held->push_back(std::move(text));
+          for (const auto& piece : pieces) {
+            views->emplace_back(held->back().data() + piece.first, piece.second);
+          }
+          return;
+        }
+        for (const auto& piece : pieces) {
+          held->push_back(text.substr(piece.first, piece.second));
+          views->emplace_back(held->back());
+        }
+      });
+}
+
 // The reply's song blocks appended to a list of texts (as above), then
 // make(text, i) for each text i, the records it returns appended to records.
 template <typename Make>

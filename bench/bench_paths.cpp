@@ -481,20 +481,21 @@ bool ManagerGet() {
 }
 
 // What a job does with a reply: ReadReplyFrames with Memzip, the song
-// blocks appended to the record texts (ParseNetString), a record filled
-// from each text (ParseSongInfo without its write-back). The records go to
-// results, for the caller to delete outside the timed part. Not inlined,
-// so that callgrind can count it alone (--toggle-collect='*DecodeParse*').
+// blocks held as the job holds its record texts (ParseNetString: the
+// frame's text and views of its blocks), a record filled from each text
+// (ParseSongInfo without its write-back). The records go to results, for
+// the caller to delete outside the timed part. Not inlined, so that
+// callgrind can count it alone (--toggle-collect='*DecodeParse*').
 __attribute__((noinline)) void DecodeParse(const std::string& reply,
                                            std::vector<CCacheSongInfo*>* results) {
-  bench::RecordsOfReply(
-      reply,
-      [](const std::string& text, std::size_t) {
-        CCacheSongInfo* record = new CCacheSongInfo(std::string());
-        FillRecord(*record, text);
-        return record;
-      },
-      results);
+  std::list<std::string> held;
+  std::vector<std::string_view> texts;
+  bench::SongBlockViews(reply, &held, &texts);
+  for (std::string_view text : texts) {
+    CCacheSongInfo* record = new CCacheSongInfo(std::string());
+    FillRecord(*record, text);
+    results->push_back(record);
+  }
 }
 
 void DeleteRecords(std::vector<CCacheSongInfo*>* records) {
