@@ -19,6 +19,7 @@
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqLogControl.h"
 
@@ -604,6 +605,45 @@ TEST_F(FileCacheTest, DirectoryIsFixedOnceUsed) {
   EXPECT_EQ(0, cache()->SetCacheDirectory(ScratchDirectory() + "/elsewhere"));
   EXPECT_EQ(1, cache()->SetCacheDirectory(CacheDirectory()));
   EXPECT_TRUE(std::filesystem::exists(DatabasePath()));
+}
+
+TEST_F(FileCacheTest, DatabasePathIsTheDirectorysOrTheDefaultsAndMakesNothing) {
+  EXPECT_EQ(DatabasePath(), zqfilecache::DatabasePath());
+  EXPECT_EQ(std::string("/some/dir/") + kDatabaseFile, zqfilecache::DatabasePathIn("/some/dir"));
+  const std::string home = ScratchDirectory() + "/xdg-cache";
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("XDG_CACHE_HOME", home.c_str(), 1);
+  const std::string byDefault = zqfilecache::DatabasePathIn("");
+  if (saved != nullptr) {
+    setenv("XDG_CACHE_HOME", restore.c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+  EXPECT_EQ(home + "/zqsongcache/" + kDatabaseFile, byDefault);
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST_F(FileCacheTest, ReadObserverHearsOfEachReadThatFoundTheKey) {
+  struct Noted {
+    static void Note(void* context, const std::string& ns, const std::string& key, int length) {
+      auto* self = static_cast<Noted*>(context);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->reads.push_back(ns + "|" + key + "|" + std::to_string(length));
+    }
+    std::mutex mutex;
+    std::vector<std::string> reads;
+  } noted;
+  const std::string binary("k\0\xFF", 3);
+  ASSERT_EQ(1, Write(Ns(), binary, "value"));
+  ASSERT_EQ(1, Write(Ns(), "empty", ""));
+  zqfilecache::SetReadObserver(&Noted::Note, &noted);
+  EXPECT_EQ(5, Read(Ns(), binary).result);
+  EXPECT_EQ(0, Read(Ns(), "absent").result);
+  EXPECT_EQ(0, Read(Ns(), "empty").result);
+  zqfilecache::SetReadObserver(nullptr, nullptr);
+  EXPECT_EQ(5, Read(Ns(), binary).result);
+  EXPECT_EQ((std::vector<std::string>{Ns() + "|" + binary + "|5", Ns() + "|empty|0"}), noted.reads);
 }
 
 }  // namespace
