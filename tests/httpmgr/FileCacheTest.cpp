@@ -594,6 +594,14 @@ TEST_F(FileCacheTest, UnusableDatabaseFileIsMovedAsideAndLogged) {
     EXPECT_TRUE(std::filesystem::exists(path + ".corrupt"));
     std::string hostLog = httpmgrtest::ReadFile(logDir + "/" + ZQ_HOST_LOG_FILE);
     EXPECT_NE(std::string::npos, hostLog.find(path + ".corrupt")) << hostLog;
+    // The same, as the file cache's storage events: the file went aside
+    // once, and a file found unusable at open is named with the reason.
+    const std::string events = httpmgrtest::ReadFile(logDir + "/storage-events.txt");
+    EXPECT_NE(std::string::npos, events.find("moved-aside " + path + ".corrupt\n")) << events;
+    EXPECT_EQ(events.find("moved-aside"), events.rfind("moved-aside")) << events;
+    if (!c.populated) {
+      EXPECT_EQ(0u, events.find("cannot-use " + path + ": file is not a database")) << events;
+    }
     // The new file is sound.
     Database db(path);
     EXPECT_EQ("ok", db.Query("PRAGMA integrity_check"));
