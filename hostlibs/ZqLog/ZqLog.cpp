@@ -30,6 +30,9 @@
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
 // file with the lock held exclusive.
+//
+// A host may watch every line (zqlog::SetLineObserver): the observer is
+// called after the line went out, with none of the logger's locks held.
 #include "ZqLog.h"
 
 #include <atomic>
