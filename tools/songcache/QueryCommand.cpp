@@ -20,7 +20,6 @@
 #include "IMessageManager.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
-#include "ZqLog.h"
 #include "ZqThread.h"
 
 namespace songcache {
