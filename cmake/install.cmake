@@ -17,7 +17,8 @@ set(ZQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZqSongCache)
 set(ZQ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Everything a host compiles against: the library's headers, the host
-# interfaces and the host libraries' own controls (ZqLogControl.h).
+# interfaces and the host libraries' own controls (ZqLogControl.h,
+# ZqHttpRequestMgrControl.h).
 install(FILES
     include/SongCache.h
     include/CacheSongInfo.h
@@ -35,6 +36,11 @@ install(FILES
     hostlibs/ZqLog/ZqLogControl.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqsongcache
   COMPONENT Development)
+if(TARGET ZqHttpRequestMgr AND "ZqHttpRequestMgr" IN_LIST ZQ_HOST_LIBRARIES)
+  install(FILES hostlibs/ZqHttpRequestMgr/ZqHttpRequestMgrControl.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqsongcache
+    COMPONENT Development)
+endif()
 
 set(ZQ_INSTALLED_TARGETS ZqHostHeaders ZqSongCache)
 set(ZQ_INSTALLED_HOST_LIBRARIES)

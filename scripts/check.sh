@@ -78,7 +78,8 @@ for lib in ZqSongCache ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore; do
   fi
 done
 for file in bin/songcache share/man/man1/songcache.1 share/zqsongcache/sample-catalog.txt \
-            include/zqsongcache/ZqLogControl.h lib/pkgconfig/zqsongcache.pc; do
+            include/zqsongcache/ZqLogControl.h include/zqsongcache/ZqHttpRequestMgrControl.h \
+            lib/pkgconfig/zqsongcache.pc; do
   if [ ! -s "$prefix/$file" ]; then
     echo "check: the install lacks $file" >&2
     exit 1

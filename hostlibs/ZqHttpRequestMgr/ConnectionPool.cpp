@@ -66,6 +66,12 @@ std::string DefaultCacheDirectory() {
 #endif
 }
 
+std::string DatabasePathIn(const std::string& directory) {
+  return (std::filesystem::path(directory.empty() ? DefaultCacheDirectory() : directory) /
+          kDatabaseFileName)
+      .string();
+}
+
 int ConnectionPool::SetDirectory(const std::string& directory) {
   zq::MutexLock lock(&mutex_);
   std::string wanted = directory.empty() ? DefaultCacheDirectory() : directory;
@@ -247,7 +253,18 @@ void ConnectionPool::CloseIdle() {
 
 std::string ConnectionPool::PathLocked() {
   if (directory_.empty()) directory_ = DefaultCacheDirectory();
-  return (std::filesystem::path(directory_) / kDatabaseFileName).string();
+  return DatabasePathIn(directory_);
+}
+
+std::vector<zqfilecache::StorageEvent> ConnectionPool::StorageEvents() {
+  zq::MutexLock lock(&eventsMutex_);
+  return events_;
+}
+
+void ConnectionPool::RecordEvent(zqfilecache::StorageEvent::Kind kind, const std::string& path,
+                                 const std::string& reason) {
+  zq::MutexLock lock(&eventsMutex_);
+  if (events_.size() < zqfilecache::kMaxStorageEvents) events_.push_back({kind, path, reason});
 }
 
 // Closes every connection, moves a corrupt database file aside and lets
@@ -278,6 +295,7 @@ void ConnectionPool::MoveAsideLocked() {
   }
   ZqHostLog("FileCache::Open", "moved the unusable cache database aside to %s.corrupt",
             path.c_str());
+  RecordEvent(zqfilecache::StorageEvent::kMovedAside, path + ".corrupt", std::string());
 }
 
 // Opens the database (creating file and schema when missing). A file that
@@ -326,6 +344,7 @@ bool ConnectionPool::OpenStoreLocked() {
     if (failure != openFailure_ || unusable) {
       ZqHostLog("FileCache::Open", "cannot use the cache database %s: %s", path.c_str(),
                 failure.c_str());
+      RecordEvent(zqfilecache::StorageEvent::kCannotUse, path, failure);
       openFailure_ = failure;
     }
     delete conn;

@@ -24,6 +24,7 @@
 
 #include "LockWaitGate.h"
 #include "SqliteConnection.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqMutex.h"
 
 namespace zq_filecache {
@@ -35,6 +36,8 @@ constexpr int kDefaultBusyTimeoutMs = 10000;
 
 // The platform's default cache directory.
 std::string DefaultCacheDirectory();
+// The database's path in directory ("": the default one).
+std::string DatabasePathIn(const std::string& directory);
 
 class ConnectionPool {
  public:
@@ -71,6 +74,8 @@ class ConnectionPool {
   int busyTimeoutMs() const { return busyTimeoutMs_.load(std::memory_order_relaxed); }
   // Closes the idle connections (at exit).
   void CloseIdle() ZQ_EXCLUDES(mutex_);
+  // zqfilecache::StorageEvents.
+  std::vector<zqfilecache::StorageEvent> StorageEvents() ZQ_EXCLUDES(eventsMutex_);
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -99,6 +104,8 @@ class ConnectionPool {
   void ReplaceStoreLocked() ZQ_REQUIRES(mutex_);
   void MoveAsideLocked() ZQ_REQUIRES(mutex_);
   static int EnsureSchema(Connection* conn);
+  void RecordEvent(zqfilecache::StorageEvent::Kind kind, const std::string& path,
+                   const std::string& reason) ZQ_EXCLUDES(eventsMutex_);
 
   zq::Mutex mutex_;
   zq::CondVar replaced_{&mutex_};  // a replacement ended
@@ -123,6 +130,9 @@ class ConnectionPool {
   LockWaitGate openGate_{"attempts to open it"};
   std::atomic<unsigned> nextShard_{0};
   Shard shards_[kShards];
+  // Taken after mutex_ (or alone), never before it.
+  zq::Mutex eventsMutex_;
+  std::vector<zqfilecache::StorageEvent> events_ ZQ_GUARDED_BY(eventsMutex_);
 };
 
 // A connection borrowed from the pool for one call.

@@ -34,8 +34,10 @@
 #include "LockWaitGate.h"
 #include "RecencyQueue.h"
 #include "SqliteConnection.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqMutex.h"
+#include "ZqObserverSlot.h"
 
 namespace zq_filecache {
 namespace {
@@ -129,6 +131,14 @@ void BindSettings(Statement* statement, const std::string& nameSpace,
   statement->Int(4, settings.maxEntries);
   statement->Int(5, settings.maxBytes);
   statement->Int(6, settings.flags);
+}
+
+// zqfilecache::SetReadObserver's. Never destroyed: query threads may still
+// read while the process exits.
+using ReadSlot = zq::ObserverSlot<const std::string&, const std::string&, int>;
+ReadSlot& Reads() {
+  static ReadSlot* slot = new ReadSlot;
+  return *slot;
 }
 
 // The thread's read buffer: ReadData's result stays valid until the same
@@ -365,6 +375,7 @@ class FileCache final : public IFileCache {
     // An empty entry is found but has no bytes: 0 with a non-null buffer.
     *buffer = tlsReadBuffer.data();
     if (recency_.Add(nameSpace, key, NextStamp(now))) ApplyQueuedTouches(conn);
+    if (Reads().IsSet()) Reads().Notify(nameSpace, key, length);
     return length;
   }
 
@@ -492,6 +503,11 @@ class FileCache final : public IFileCache {
     return problems.empty() ? 1 : 0;
   }
 
+  // zqfilecache::StorageEvents.
+  std::vector<zqfilecache::StorageEvent> StorageEvents() { return pool_.StorageEvents(); }
+
+  std::string DatabasePath() { return DatabasePathIn(pool_.Directory()); }
+
   // Applies queued recency and closes the idle connections (at exit).
   void Shutdown() {
     if (!pool_.EverOpened()) return;
@@ -503,10 +519,6 @@ class FileCache final : public IFileCache {
   }
 
  private:
-  std::string DatabasePath() {
-    return (std::filesystem::path(pool_.Directory()) / kDatabaseFileName).string();
-  }
-
   // Before a call's reads and writes: how long they wait for a lock of
   // another process (not at all while that kind of call is gated).
   LockWaitGate::Wait PrepareRead(Connection* conn) { return Prepare(&readGate_, conn); }
@@ -752,6 +764,20 @@ FileCache* Instance() {
 }  // namespace zq_filecache
 
 IFileCache* AfxGetFileCache() { return zq_filecache::Instance(); }
+
+std::string zqfilecache::DatabasePath() { return zq_filecache::Instance()->DatabasePath(); }
+
+std::string zqfilecache::DatabasePathIn(const std::string& directory) {
+  return zq_filecache::DatabasePathIn(directory);
+}
+
+void zqfilecache::SetReadObserver(ReadObserver observer, void* context) {
+  zq_filecache::Reads().Set(observer, context);
+}
+
+std::vector<zqfilecache::StorageEvent> zqfilecache::StorageEvents() {
+  return zq_filecache::Instance()->StorageEvents();
+}
 
 void ZqFileCacheAdvanceCheckClock(int ms) {
   if (ms > 0) zq_filecache::g_checkClockOffsetMs.fetch_add(ms);

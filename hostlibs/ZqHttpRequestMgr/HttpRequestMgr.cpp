@@ -41,8 +41,10 @@
 
 #include "IConfigManager.h"
 #include "IHttpRequestMgr.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqMutex.h"
+#include "ZqObserverSlot.h"
 
 namespace zq_http {
 namespace {
@@ -106,6 +108,21 @@ std::string LoggableUrl(const std::string& url) {
   std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
   if (at == std::string::npos || at < start) return url;
   return url.substr(0, start) + url.substr(at + 1);
+}
+
+// zqhttp::SetFailureObserver's. Never destroyed: query threads may still
+// fail requests while the process exits.
+using FailureSlot = zq::ObserverSlot<const zqhttp::RequestFailure&>;
+FailureSlot& Failures() {
+  static FailureSlot* slot = new FailureSlot;
+  return *slot;
+}
+
+void ReportFailure(const std::string& loggableUrl, int errorCode, bool whileReading) {
+  FailureSlot& failures = Failures();
+  if (!failures.IsSet()) return;
+  const zqhttp::RequestFailure failure{loggableUrl.c_str(), errorCode, whileReading};
+  failures.Notify(failure);
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -311,6 +328,19 @@ class Transfer {
     return std::move(slot_);
   }
 
+  // The URL that a failure of this transfer's reads is reported with: the
+  // one noted at open, else the one it ended at.
+  void NoteUrl(std::string loggableUrl) { url_ = std::move(loggableUrl); }
+  std::string ReportedUrl() const {
+    if (!url_.empty()) return url_;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective) {
+      return LoggableUrl(effective);
+    }
+    return std::string();
+  }
+
   long status() const { return status_; }
   bool headersDone() const { return headersDone_; }
   bool finished() const { return finished_; }
@@ -452,6 +482,7 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
   std::string retryAfter_;
+  std::string url_;  // NoteUrl's
   char errorText_[CURL_ERROR_SIZE] = {};
 };
 
@@ -487,6 +518,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
         *errorCode = kTransportErrorBase + CURLE_OUT_OF_MEMORY;
         ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: out of memory", param.c_str(),
                   LoggableUrl(url).c_str());
+        ReportFailure(LoggableUrl(url), *errorCode, false);
         return 0;
       }
       auto transfer = std::make_shared<Transfer>(std::move(slot));
@@ -497,8 +529,10 @@ class HttpRequestMgr final : public IHttpRequestMgr {
         if (id == 0) {
           GiveBack(transfer->Release());
           *errorCode = kTransportErrorBase + CURLE_OUT_OF_MEMORY;
+          ReportFailure(LoggableUrl(url), *errorCode, false);
           return 0;
         }
+        if (Failures().IsSet()) transfer->NoteUrl(LoggableUrl(url));
         *handle = id;
         return 1;
       }
@@ -532,6 +566,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
       ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s after %d request(s)", param.c_str(),
                 loggable.c_str(), reason.c_str(), attempt + 1);
       *errorCode = code;
+      ReportFailure(loggable, code, false);
       return 0;
     }
   }
@@ -556,6 +591,7 @@ class HttpRequestMgr final : public IHttpRequestMgr {
     if (!result) {
       ZqHostLog("HttpRequestMgr::ReadFileData", "handle %d: transport error %d (%s)", handle,
                 *errorCode, transfer->ErrorText());
+      if (Failures().IsSet()) ReportFailure(transfer->ReportedUrl(), *errorCode, true);
     }
     return result;
   }
@@ -648,6 +684,10 @@ class HttpRequestMgr final : public IHttpRequestMgr {
 
 }  // namespace
 }  // namespace zq_http
+
+void zqhttp::SetFailureObserver(FailureObserver observer, void* context) {
+  zq_http::Failures().Set(observer, context);
+}
 
 IHttpRequestMgr* AfxGetHttpRequestMgr() {
   // Never destroyed: query threads may still use it while the process exits.

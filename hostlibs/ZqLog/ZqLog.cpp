@@ -30,6 +30,9 @@
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
 // file with the lock held exclusive.
+//
+// A host may watch every line (zqlog::SetLineObserver): the observer is
+// called after the line went out, with none of the logger's locks held.
 #include "ZqLog.h"
 
 #include <atomic>
@@ -63,6 +66,7 @@
 #endif
 
 #include "ZqLogControl.h"
+#include "ZqObserverSlot.h"
 #include "ZqSharedMutex.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +98,8 @@ struct LogState {
   long long maxBytes ZQ_GUARDED_BY(mutex) = zqlog::kDefaultMaxBytes;
   int keepFiles ZQ_GUARDED_BY(mutex) = zqlog::kDefaultKeepFiles;
   std::map<std::string, std::unique_ptr<OpenFile>> files ZQ_GUARDED_BY(mutex);
+  // zqlog::SetLineObserver's; it has a lock of its own.
+  zq::ObserverSlot<const char*, const char*, const char*> lineObserver;
 };
 
 LogState& State() {
@@ -479,9 +485,17 @@ void WriteLine(const std::string& name, const std::string& line) {
   if (!WriteShared(state, name, line)) WriteLocked(state, name, line);
 }
 
+// Passes a line logged to file to the line observer, if one is set.
+void Observe(const char* file, const char* operation, const std::string& message) {
+  zq::ObserverSlot<const char*, const char*, const char*>& observer = State().lineObserver;
+  if (!observer.IsSet()) return;
+  observer.Notify(file, operation != nullptr ? operation : "", message.c_str());
+}
+
 void Log(const char* logFile, int level, const char* operation, const std::string& message) {
   if (IsPlain(logFile)) {
     WriteLine(logFile, ComposeLine(level, operation, message));
+    Observe(logFile, operation, message);
     return;
   }
   // A name that is not plain could reach outside the log directory: the
@@ -491,6 +505,7 @@ void Log(const char* logFile, int level, const char* operation, const std::strin
   note += "\"; the line was: ";
   note += message;
   WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(level, operation, note));
+  Observe(ZQ_HOST_LOG_FILE, operation, note);
 }
 
 }  // namespace
@@ -551,6 +566,7 @@ void ZqHostLog(const char* operation, const char* format, ...) {
   if (!formatted) return;
   try {
     WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(0, operation, message));
+    Observe(ZQ_HOST_LOG_FILE, operation, message);
   } catch (...) {
   }
 }
@@ -586,6 +602,10 @@ void CloseFiles() {
   LogState& state = State();
   zq::WriterLock lock(&state.mutex);
   CloseAll(state);
+}
+
+void SetLineObserver(LineObserver observer, void* context) {
+  State().lineObserver.Set(observer, context);
 }
 
 bool IsPlainFileName(const char* name) { return IsPlain(name); }

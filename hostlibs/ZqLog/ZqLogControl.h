@@ -35,6 +35,21 @@ ZQLOG_API std::string DefaultLogDirectory();
 // Closes the open log files (they are reopened by the next line).
 ZQLOG_API void CloseFiles();
 
+// The line observer: called for every line logged, to any log file, with
+// the file's name (ZQ_HOST_LOG_FILE for a line whose own name was refused),
+// the operation ("" when none was given) and the message as formatted,
+// before the escaping that the file gets. It is called whether or not the
+// line could be written. It runs on the logging thread, after the line
+// went out and with no lock of the logger held, while other threads may
+// be logging (and calling it) at once. It must not log: a line it logs is
+// written but not observed, and it must not call SetLineObserver. nullptr
+// unsets it; once SetLineObserver returns, no call of the observer it
+// replaced is still running, so that context may be freed. One observer
+// at a time; while none is set, logging costs one atomic load more.
+using LineObserver = void (*)(void* context, const char* file, const char* operation,
+                              const char* message);
+ZQLOG_API void SetLineObserver(LineObserver observer, void* context);
+
 // True when name may be used as a log file name: not empty, not ".", at
 // most 255 bytes, no "/", "\", ":", "..", nor a byte below 0x20 or 0x7F.
 ZQLOG_API bool IsPlainFileName(const char* name);

@@ -21,6 +21,7 @@
 #include "IMessageManager.h"
 #include "SongCache.h"
 #include "Variant.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqLogControl.h"
 #include "ZqThread.h"
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   if (AfxGetConfigManager()->SetConfigString("Netsong", "SecondSearch", argv[1]) == 0 ||
       AfxGetFileCache()->SetCacheDirectory(argv[2]) == 0) {
     std::fprintf(stderr, "consumer: the host services refused the settings\n");
+    return 1;
+  }
+  if (zqfilecache::DatabasePath() != zqfilecache::DatabasePathIn(argv[2])) {
+    std::fprintf(stderr, "consumer: the cache database is %s\n", zqfilecache::DatabasePath().c_str());
     return 1;
   }
   const std::vector<std::string> rids(argv + 4, argv + argc);

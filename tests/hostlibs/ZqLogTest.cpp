@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -361,5 +363,76 @@ TEST(ZqLogDefaultDirectoryTest, FollowsXdgStateHomeElseHome) {
   zqlog::CloseFiles();
 }
 #endif
+
+// What the line observer was told: "file|operation|message" per line.
+struct ObservedLines {
+  static void Note(void* context, const char* file, const char* operation, const char* message) {
+    auto* self = static_cast<ObservedLines*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->lines.push_back(std::string(file) + "|" + operation + "|" + message);
+    }
+    // A line the observer logs is written but not observed.
+    if (self->echo) ZqHostLog("Echo", "%s", message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  bool echo = false;
+};
+
+TEST_F(ZqLogTest, LineObserverSeesEveryFilesLinesAsFormattedAndTheFilesStayTheSame) {
+  ObservedLines observed;
+  observed.echo = true;
+  zqlog::SetLineObserver(&ObservedLines::Note, &observed);
+  YL_Log(kFile, 2, "Op", "rid\n%d\\", 5);
+  ZqHostLog(nullptr, "%s", "no operation");
+  YL_Log("sub/evil.txt", 0, "Op", "%s", "payload");
+  zqlog::SetLineObserver(nullptr, nullptr);
+  YL_Log(kFile, 0, "Op", "%s", "unobserved");
+
+  EXPECT_EQ((std::vector<std::string>{
+                kFile + "|Op|rid\n5\\"s,
+                ZQ_HOST_LOG_FILE "||no operation"s,
+                ZQ_HOST_LOG_FILE "|Op|refused log file name \"sub/evil.txt\"; the line was: payload"s}),
+            observed.lines);
+  const auto lines = Lines(Read());
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_THAT(lines[0], HasSubstr("] Op (level 2): rid\\x0A5\\\\"));
+  const std::string host = Read(ZQ_HOST_LOG_FILE);
+  EXPECT_THAT(host, HasSubstr("] -: no operation\n"));
+  EXPECT_THAT(host, HasSubstr("] Echo: rid\\x0A5\\\\\n"));
+  EXPECT_EQ(5u, Lines(host).size()) << host;
+}
+
+TEST_F(ZqLogTest, UnsettingTheLineObserverWaitsForItsRunningCalls) {
+  struct Counting {
+    static void Note(void* context, const char*, const char*, const char*) {
+      auto* self = static_cast<Counting*>(context);
+      self->running.fetch_add(1);
+      self->calls.fetch_add(1);
+      self->seen.CountDown();
+      self->running.fetch_sub(1);
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> calls{0};
+    testsupport::Latch seen{200};
+  } counting;
+  std::atomic<bool> stop{false};
+  zqlog::SetLineObserver(&Counting::Note, &counting);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      while (!stop.load()) YL_Log(kFile, 0, "Writer", "thread %d", t);
+    });
+  }
+  ASSERT_TRUE(counting.seen.Wait());
+  zqlog::SetLineObserver(nullptr, nullptr);
+  EXPECT_EQ(0, counting.running.load());
+  const int calls = counting.calls.load();
+  YL_Log(kFile, 0, "Main", "%s", "after");
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(calls, counting.calls.load());
+}
 
 }  // namespace

@@ -8,7 +8,9 @@
 //       returns anything but a whole entry, 0 otherwise.
 //   filecache_helper probe DIR LOGDIR
 //       stores and reads back one entry (a few tries); exits 0 when the
-//       bytes came back.
+//       bytes came back. Writes the file cache's storage events to
+//       LOGDIR/storage-events.txt, one a line: "cannot-use PATH: REASON" or
+//       "moved-aside PATH".
 //   filecache_helper lock DIR
 //       another program on the same database: takes its write lock
 //       (BEGIN IMMEDIATE and a write), prints "locked" and holds it until
@@ -19,10 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "HttpMgrTestSupport.h"
 #include "IFileCache.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 
 namespace {
@@ -75,16 +79,25 @@ int Share(const std::string& ns, int keys, int rounds, int seed) {
   return bad == 0 ? 0 : 1;
 }
 
-int Probe() {
+int Probe(const std::string& logDirectory) {
   IFileCache* cache = AfxGetFileCache();
   const std::string value("probe\0value", 11);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  int status = 1;
+  for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
     cache->WriteData("probe", "key", value.data(), static_cast<int>(value.size()), 1);
     const char* buffer = nullptr;
     int length = cache->ReadData("probe", "key", &buffer);
-    if (length > 0 && std::string(buffer, static_cast<std::size_t>(length)) == value) return 0;
+    if (length > 0 && std::string(buffer, static_cast<std::size_t>(length)) == value) status = 0;
   }
-  return 1;
+  std::ofstream events(logDirectory + "/storage-events.txt", std::ios::trunc);
+  for (const zqfilecache::StorageEvent& event : zqfilecache::StorageEvents()) {
+    if (event.kind == zqfilecache::StorageEvent::kMovedAside) {
+      events << "moved-aside " << event.path << "\n";
+    } else {
+      events << "cannot-use " << event.path << ": " << event.reason << "\n";
+    }
+  }
+  return status;
 }
 
 int Lock(const std::string& directory) {
@@ -120,6 +133,6 @@ int main(int argc, char** argv) {
   if (command == "share" && argc > 6) {
     return Share(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   }
-  if (command == "probe") return Probe();
+  if (command == "probe") return Probe(logDirectory);
   return 2;
 }

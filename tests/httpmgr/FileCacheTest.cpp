@@ -19,6 +19,7 @@
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqLogControl.h"
 
@@ -593,6 +594,14 @@ TEST_F(FileCacheTest, UnusableDatabaseFileIsMovedAsideAndLogged) {
     EXPECT_TRUE(std::filesystem::exists(path + ".corrupt"));
     std::string hostLog = httpmgrtest::ReadFile(logDir + "/" + ZQ_HOST_LOG_FILE);
     EXPECT_NE(std::string::npos, hostLog.find(path + ".corrupt")) << hostLog;
+    // The same, as the file cache's storage events: the file went aside
+    // once, and a file found unusable at open is named with the reason.
+    const std::string events = httpmgrtest::ReadFile(logDir + "/storage-events.txt");
+    EXPECT_NE(std::string::npos, events.find("moved-aside " + path + ".corrupt\n")) << events;
+    EXPECT_EQ(events.find("moved-aside"), events.rfind("moved-aside")) << events;
+    if (!c.populated) {
+      EXPECT_EQ(0u, events.find("cannot-use " + path + ": file is not a database")) << events;
+    }
     // The new file is sound.
     Database db(path);
     EXPECT_EQ("ok", db.Query("PRAGMA integrity_check"));
@@ -604,6 +613,45 @@ TEST_F(FileCacheTest, DirectoryIsFixedOnceUsed) {
   EXPECT_EQ(0, cache()->SetCacheDirectory(ScratchDirectory() + "/elsewhere"));
   EXPECT_EQ(1, cache()->SetCacheDirectory(CacheDirectory()));
   EXPECT_TRUE(std::filesystem::exists(DatabasePath()));
+}
+
+TEST_F(FileCacheTest, DatabasePathIsTheDirectorysOrTheDefaultsAndMakesNothing) {
+  EXPECT_EQ(DatabasePath(), zqfilecache::DatabasePath());
+  EXPECT_EQ(std::string("/some/dir/") + kDatabaseFile, zqfilecache::DatabasePathIn("/some/dir"));
+  const std::string home = ScratchDirectory() + "/xdg-cache";
+  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("XDG_CACHE_HOME", home.c_str(), 1);
+  const std::string byDefault = zqfilecache::DatabasePathIn("");
+  if (saved != nullptr) {
+    setenv("XDG_CACHE_HOME", restore.c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+  EXPECT_EQ(home + "/zqsongcache/" + kDatabaseFile, byDefault);
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST_F(FileCacheTest, ReadObserverHearsOfEachReadThatFoundTheKey) {
+  struct Noted {
+    static void Note(void* context, const std::string& ns, const std::string& key, int length) {
+      auto* self = static_cast<Noted*>(context);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->reads.push_back(ns + "|" + key + "|" + std::to_string(length));
+    }
+    std::mutex mutex;
+    std::vector<std::string> reads;
+  } noted;
+  const std::string binary("k\0\xFF", 3);
+  ASSERT_EQ(1, Write(Ns(), binary, "value"));
+  ASSERT_EQ(1, Write(Ns(), "empty", ""));
+  zqfilecache::SetReadObserver(&Noted::Note, &noted);
+  EXPECT_EQ(5, Read(Ns(), binary).result);
+  EXPECT_EQ(0, Read(Ns(), "absent").result);
+  EXPECT_EQ(0, Read(Ns(), "empty").result);
+  zqfilecache::SetReadObserver(nullptr, nullptr);
+  EXPECT_EQ(5, Read(Ns(), binary).result);
+  EXPECT_EQ((std::vector<std::string>{Ns() + "|" + binary + "|5", Ns() + "|empty|0"}), noted.reads);
 }
 
 }  // namespace

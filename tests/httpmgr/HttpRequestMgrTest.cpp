@@ -24,6 +24,7 @@
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
 #include "IHttpRequestMgr.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqLogControl.h"
 
@@ -730,6 +731,64 @@ TEST_F(HttpRequestMgrTest, ManyHandlesOnManyThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// What the failure observer was told, in order.
+struct NotedFailures {
+  static void Note(void* context, const zqhttp::RequestFailure& failure) {
+    auto* self = static_cast<NotedFailures*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->noted.push_back(std::string(failure.whileReading ? "read " : "open ") + failure.url +
+                          " " + std::to_string(failure.errorCode));
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return noted;
+  }
+  std::mutex mutex;
+  std::vector<std::string> noted;
+};
+
+TEST_F(HttpRequestMgrTest, FailureObserverHearsOfEachFailedOpenAndReadOnce) {
+  // A port of 127.0.0.1 that nothing listens on: bound, never listened to.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/refused";
+  std::string withCredentials = refused;
+  withCredentials.insert(std::string("http://").size(), "user:s3cret@");
+  // A body that ends before its Content-Length.
+  RawServer server({RawServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort")});
+
+  NotedFailures failures;
+  zqhttp::SetFailureObserver(&NotedFailures::Note, &failures);
+  int handle = -1;
+  int error = -1;
+  EXPECT_EQ(0, Open(withCredentials, &handle, &error));
+  EXPECT_EQ(kTransport + 7, error);
+  ASSERT_NE(0, Open(server.Url("/short"), &handle, &error));
+  char buffer[1000];
+  int count = static_cast<int>(sizeof buffer);
+  EXPECT_EQ(0, http()->ReadFileData(handle, buffer, &count, &error));
+  const int readError = error;
+  EXPECT_NE(0, readError);
+  EXPECT_EQ(1, http()->CloseFile(handle));
+  // Calls that make no request are no failures of one.
+  EXPECT_EQ(0, http()->OpenFile(refused, 0, "", "", nullptr, &error, 0));
+  count = 1;
+  EXPECT_EQ(0, http()->ReadFileData(987654, buffer, &count, &error));
+  zqhttp::SetFailureObserver(nullptr, nullptr);
+  EXPECT_EQ(0, Open(refused, &handle, &error));
+  close(fd);
+
+  EXPECT_EQ((std::vector<std::string>{"open " + refused + " " + std::to_string(kTransport + 7),
+                                      "read " + server.Url("/short") + " " +
+                                          std::to_string(readError)}),
+            failures.Taken());
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include "Args.h"
 #include "Charset.h"
 #include "Commands.h"
-#include "HostProbe.h"
 #include "IFileCache.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "codec/SongCacheCodec.h"
 
 #if defined(_WIN32)
@@ -81,14 +81,15 @@ ParsedArgs ParseCacheArgs(const Args& args, CacheOptions* options, bool takesJso
   });
 }
 
-// The file cache's own report of an unusable database file at open (from
-// its log lines): "" when it had none.
+// What the file cache did with a database file it could not use, one line
+// each: "" when it met none.
 std::string OpenProblems() {
   std::string problems;
-  for (const std::string& message : HostLogMessages("FileCache::Open")) {
-    if (message.find("moved the unusable cache database aside") != std::string::npos ||
-        message.find("cannot use the cache database") != std::string::npos) {
-      problems += message + "\n";
+  for (const zqfilecache::StorageEvent& event : zqfilecache::StorageEvents()) {
+    if (event.kind == zqfilecache::StorageEvent::kMovedAside) {
+      problems += "moved the unusable cache database aside to " + event.path + "\n";
+    } else {
+      problems += "cannot use the cache database " + event.path + ": " + event.reason + "\n";
     }
   }
   return problems;

@@ -1,26 +1,15 @@
 // The host set-up of songcache's commands.
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "Commands.h"
 #include "HostProbe.h"
+#include "ZqHttpRequestMgrControl.h"
 
 namespace songcache {
 
 namespace {
-
-// The file cache's names (docs/file-cache.md).
-const char kDatabaseFileName[] = "ZqFileCache.sqlite";
-
-std::string DefaultCacheDirectory() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zqsongcache";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.cache/zqsongcache";
-  return "/tmp/zqsongcache";
-}
 
 // message without a leading "subject: ".
 std::string WithoutSubject(const std::string& message, const std::string& subject) {
@@ -40,6 +29,7 @@ std::string DirectoryProblem(const std::string& directory) {
 }  // namespace
 
 void PrepareHostForCommand(const GlobalOptions& global) {
+  StartProbe();
   try {
     PrepareHost(global);
   } catch (const CommandError& error) {
@@ -64,8 +54,7 @@ void PrepareHostForCommand(const GlobalOptions& global) {
 }
 
 std::string CacheDatabasePath(const GlobalOptions& global) {
-  const std::string directory = global.cacheDir.empty() ? DefaultCacheDirectory() : global.cacheDir;
-  return (std::filesystem::path(directory) / kDatabaseFileName).string();
+  return zqfilecache::DatabasePathIn(global.cacheDir);
 }
 
 }  // namespace songcache

@@ -24,9 +24,10 @@ int ServeCommand(const GlobalOptions& global, const Args& args);
 int GenCatalogCommand(const GlobalOptions& global, const Args& args);
 int LogCommand(const GlobalOptions& global, const Args& args);
 
-// PrepareHost, with the host services' reasons for what they refuse (from
-// their log lines) in the CommandError; a configuration file with lines
-// that its reader skipped is an error that names each line.
+// StartProbe and PrepareHost, with the host services' reasons for what
+// they refuse (the configuration reader's from its host log lines) in the
+// CommandError; a configuration file with lines that its reader skipped is
+// an error that names each line.
 void PrepareHostForCommand(const GlobalOptions& global);
 
 // The path of the file cache's database file for global's cache directory

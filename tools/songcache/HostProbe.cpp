@@ -1,25 +1,16 @@
 #include "HostProbe.h"
 
-#include <map>
-#include <cstdarg>
-#include <cstdio>
+#include <cstring>
 #include <mutex>
 
-#include "IFileCache.h"
-#include "IHttpRequestMgr.h"
+#include "Host.h"
+#include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
-
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
+#include "ZqLogControl.h"
 
 namespace songcache {
 
 namespace {
-
-// The song records' namespace (Host.h's kNameSpace, here without a link to
-// it so that the probe stands alone).
-const char kSongNameSpace[] = "Zq_Song_Cache";
 
 // The HTTP manager's error codes above this are libcurl's codes plus it.
 constexpr int kTransportErrorBase = 10000;
@@ -34,119 +25,43 @@ ProbeState& State() {
   return *state;
 }
 
-void NoteActive() {
+// The observers. They run on the host services' threads and call nothing
+// of the host services.
+void OnRequestFailure(void* /*context*/, const zqhttp::RequestFailure& failure) {
   ProbeState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.report.active = true;
+  state.report.failures.push_back(
+      {failure.url != nullptr ? failure.url : "", failure.errorCode, failure.whileReading});
 }
 
-#if defined(__linux__)
-// The real accessor of ZqHttpRequestMgr: the next definition after this
-// executable's. The names are the accessors' C++ names as g++ and clang
-// give them on Linux.
-template <typename Service>
-Service* RealAccessor(const char* mangledName) {
-  using Accessor = Service* (*)();
-  void* symbol = dlsym(RTLD_NEXT, mangledName);
-  return symbol != nullptr ? reinterpret_cast<Accessor>(symbol)() : nullptr;
+void OnCacheRead(void* /*context*/, const std::string& nameSpace, const std::string& key,
+                 int length) {
+  if (length <= 0 || nameSpace != kNameSpace) return;
+  ProbeState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.report.cacheHits.insert(key);
 }
-#endif
 
-class HttpProbe final : public IHttpRequestMgr {
- public:
-  explicit HttpProbe(IHttpRequestMgr* real) : real_(real) {}
-
-  int OpenFile(std::string url, int flags, std::string postData, std::string param, int* handle,
-               int* errorCode, int reserved) override {
-    const int opened = real_->OpenFile(url, flags, postData, param, handle, errorCode, reserved);
-    ProbeState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.report.active = true;
-    ++state.report.requests;
-    if (opened == 0 || (errorCode != nullptr && *errorCode != 0)) {
-      state.report.failures.push_back({url, errorCode != nullptr ? *errorCode : 0, false});
-    } else if (handle != nullptr) {
-      std::lock_guard<std::mutex> urls(urlsMutex_);
-      open_[*handle] = url;
-    }
-    return opened;
+void OnLogLine(void* /*context*/, const char* file, const char* operation, const char* message) {
+  if (std::strcmp(file, ZQ_HOST_LOG_FILE) != 0) return;
+  ProbeState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.report.hostLog.size() < kMaxHostLogLines) {
+    state.report.hostLog.push_back({operation, message});
   }
-  int GetContentLength(int handle, long long* length) override {
-    return real_->GetContentLength(handle, length);
-  }
-  int ReadFileData(int handle, void* buffer, int* count, int* errorCode) override {
-    const int result = real_->ReadFileData(handle, buffer, count, errorCode);
-    if (result == 0) {
-      std::string url;
-      {
-        std::lock_guard<std::mutex> urls(urlsMutex_);
-        url = open_[handle];
-      }
-      ProbeState& state = State();
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.report.failures.push_back({url, errorCode != nullptr ? *errorCode : 0, true});
-    }
-    return result;
-  }
-  int GetStatusCode(int handle, int* status) override {
-    return real_->GetStatusCode(handle, status);
-  }
-  int CloseFile(int handle) override {
-    {
-      std::lock_guard<std::mutex> urls(urlsMutex_);
-      open_.erase(handle);
-    }
-    return real_->CloseFile(handle);
-  }
-
- private:
-  IHttpRequestMgr* real_;
-  std::mutex urlsMutex_;
-  std::map<int, std::string> open_;  // the URL of each open handle
-};
-
-class CacheProbe final : public IFileCache {
- public:
-  explicit CacheProbe(IFileCache* real) : real_(real) {}
-
-  int SetCacheDirectory(const std::string& directory) override {
-    return real_->SetCacheDirectory(directory);
-  }
-  int InitNameSpace(std::string nameSpace, int version, int maxAgeDays, int maxEntries,
-                    int maxBytes, int flags) override {
-    return real_->InitNameSpace(nameSpace, version, maxAgeDays, maxEntries, maxBytes, flags);
-  }
-  int WriteData(std::string nameSpace, std::string key, const char* data, int length,
-                int flags) override {
-    return real_->WriteData(nameSpace, key, data, length, flags);
-  }
-  int RemoveData(std::string nameSpace, std::string key) override {
-    return real_->RemoveData(nameSpace, key);
-  }
-  int ClearNameSpace(std::string nameSpace) override { return real_->ClearNameSpace(nameSpace); }
-  int ReadData(std::string nameSpace, std::string key, const char** buffer) override {
-    const int length = real_->ReadData(nameSpace, key, buffer);
-    NoteActive();
-    if (length > 0 && nameSpace == kSongNameSpace) {
-      ProbeState& state = State();
-      std::lock_guard<std::mutex> lock(state.mutex);
-      state.report.cacheHits.insert(key);
-    }
-    return length;
-  }
-  int GetStats(const std::string& nameSpace, FileCacheStats* stats) override {
-    return real_->GetStats(nameSpace, stats);
-  }
-  int ListKeys(const std::string& nameSpace, std::vector<std::string>* keys) override {
-    return real_->ListKeys(nameSpace, keys);
-  }
-  int Verify(std::string* report) override { return real_->Verify(report); }
-
- private:
-  IFileCache* real_;
-};
+}
 
 }  // namespace
+
+void StartProbe() {
+  static const bool started = [] {
+    zqlog::SetLineObserver(&OnLogLine, nullptr);
+    zqhttp::SetFailureObserver(&OnRequestFailure, nullptr);
+    zqfilecache::SetReadObserver(&OnCacheRead, nullptr);
+    return true;
+  }();
+  (void)started;
+}
 
 ProbeReport ProbeSnapshot() {
   ProbeState& state = State();
@@ -187,54 +102,3 @@ std::string DescribeHttpError(int errorCode) {
 }
 
 }  // namespace songcache
-
-#if defined(__linux__)
-
-// The accessors the library binds to in songcache (see HostProbe.h). Each
-// wraps the real service once; the wrappers live until the process ends.
-IHttpRequestMgr* AfxGetHttpRequestMgr() {
-  static IHttpRequestMgr* probe = [] () -> IHttpRequestMgr* {
-    IHttpRequestMgr* real = songcache::RealAccessor<IHttpRequestMgr>("_Z20AfxGetHttpRequestMgrv");
-    return real != nullptr ? new songcache::HttpProbe(real) : nullptr;
-  }();
-  return probe;
-}
-
-void ZqHostLog(const char* operation, const char* format, ...) {
-  using RealLog = void (*)(const char*, const char*, ...);
-  static const RealLog real =
-      reinterpret_cast<RealLog>(dlsym(RTLD_NEXT, "_Z9ZqHostLogPKcS0_z"));
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  std::string message;
-  if (length >= 0) {
-    message.resize(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(&message[0], message.size(), format, again);
-    message.resize(static_cast<std::size_t>(length));
-  } else {
-    message = format;
-  }
-  va_end(again);
-  va_end(args);
-  {
-    songcache::ProbeState& state = songcache::State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.report.hostLog.size() < songcache::kMaxHostLogLines) {
-      state.report.hostLog.push_back({operation != nullptr ? operation : "", message});
-    }
-  }
-  if (real != nullptr) real(operation, "%s", message.c_str());
-}
-
-IFileCache* AfxGetFileCache() {
-  static IFileCache* probe = [] () -> IFileCache* {
-    IFileCache* real = songcache::RealAccessor<IFileCache>("_Z15AfxGetFileCachev");
-    return real != nullptr ? new songcache::CacheProbe(real) : nullptr;
-  }();
-  return probe;
-}
-
-#endif

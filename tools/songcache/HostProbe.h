@@ -1,20 +1,15 @@
-// What the host services did, seen from the host's side: songcache gives
-// the library its own AfxGetHttpRequestMgr and AfxGetFileCache, which hand
-// out the real services of ZqHttpRequestMgr behind thin wrappers that note
-// the failed search requests (with the HTTP manager's error code) and the
-// rids the file cache answered; and its own ZqHostLog, which notes each
-// line the host services log before ZqLog writes it, unchanged, to
-// ZqHostLog.txt.
-//
-// The executable exports the three functions (songcache.dynlist), so the
-// library and the host libraries, which import them by name, bind to these;
-// elsewhere (a build without the exports, Windows) the probe sees nothing
-// and says so (ProbeReport::active).
+// What the host services did, seen from the host's side, through the
+// host libraries' own controls: ZqHttpRequestMgr's failure observer (each
+// failed search request with the HTTP manager's error code), its file
+// cache's read observer (the rids the file cache answered) and ZqLog's line
+// observer (the host log's lines, of which songcache keeps the first
+// kMaxHostLogLines).
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef SONGCACHE_HOSTPROBE_H_
 #define SONGCACHE_HOSTPROBE_H_
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,19 +30,22 @@ struct HostLogLine {
 };
 
 struct ProbeReport {
-  bool active = false;              // the library's calls passed through the probe
-  int requests = 0;                 // search requests opened
   std::vector<ServerFailure> failures;
-  std::set<std::string> cacheHits;  // rids the file cache answered
+  std::set<std::string> cacheHits;   // rids the file cache answered
   std::vector<HostLogLine> hostLog;  // the first kMaxHostLogLines lines
 };
 
 constexpr std::size_t kMaxHostLogLines = 1000;
 
+// Sets the observers; what they see from then on is noted until the
+// process ends. Call before the host services are set up; calls after the
+// first do nothing.
+void StartProbe();
+
 // The messages of the host log lines of operation noted so far.
 std::vector<std::string> HostLogMessages(const std::string& operation);
 
-// What was noted since the last reset.
+// What was noted so far.
 ProbeReport ProbeSnapshot();
 
 // The HTTP manager's error code in words: "connection refused",

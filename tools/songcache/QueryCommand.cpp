@@ -20,7 +20,6 @@
 #include "IMessageManager.h"
 #include "RecordOutput.h"
 #include "SongCache.h"
-#include "ZqLog.h"
 #include "ZqThread.h"
 
 namespace songcache {
@@ -194,9 +193,7 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   for (const std::unique_ptr<ICacheSongInfo>& record : records) {
     answered.insert(record->GetRid());
     views.push_back(ViewOf(*record, converter));
-    if (probe.active) {
-      views.back().source = probe.cacheHits.count(record->GetRid()) != 0 ? "cache" : "server";
-    }
+    views.back().source = probe.cacheHits.count(record->GetRid()) != 0 ? "cache" : "server";
   }
   std::vector<std::string> missing;
   std::set<std::string> seen;
@@ -232,9 +229,6 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   const bool serverFailed = ReportServerFailures(probe);
   for (const std::string& rid : missing) {
     std::cerr << "songcache: no record for " << Printable(rid) << "\n";
-  }
-  if (!probe.active && !missing.empty()) {
-    std::cerr << "songcache: the host log (" ZQ_HOST_LOG_FILE ") may say why\n";
   }
   if (serverFailed) return kExitServerFailed;
   return missing.empty() ? kExitOk : kExitSomeMissing;
