@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,12 +156,28 @@ void BM_FramesBlocksCopy(benchmark::State& state) {
   }
 }
 
+// The path as the query job takes it: the frames' texts held with views of
+// their song blocks (no copy of a block), a record filled from each view.
 void BM_Path(benchmark::State& state) {
-  TimeRecordsOfTexts(state, [](const std::string& text, std::size_t) {
-    CCacheSongInfo* record = new CCacheSongInfo(std::string());
-    FillRecord(*record, text);
-    return record;
-  });
+  const std::string& reply = TheReply().bytes;
+  std::vector<CCacheSongInfo*> records;
+  records.reserve(kRecords);
+  for (auto _ : state) {
+    {
+      std::list<std::string> held;
+      std::vector<std::string_view> texts;
+      bench::SongBlockViews(reply, &held, &texts);
+      for (std::string_view text : texts) {
+        CCacheSongInfo* record = new CCacheSongInfo(std::string());
+        FillRecord(*record, text);
+        records.push_back(record);
+      }
+    }
+    state.PauseTiming();
+    for (CCacheSongInfo* record : records) delete record;
+    records.clear();
+    state.ResumeTiming();
+  }
 }
 
 void BM_Fill(benchmark::State& state) {
