@@ -4,6 +4,7 @@
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "ZqLog.h"
+#include "codec/SongCacheCodec.h"
 
 #ifndef ZQ_SERVE_DEFAULT_PORT
 #define ZQ_SERVE_DEFAULT_PORT 8765
@@ -11,7 +12,7 @@
 
 namespace songcache {
 
-const char kNameSpace[] = "Zq_Song_Cache";
+const char* const kNameSpace = kSongCacheNameSpace;
 const char kSearchPathAndQuery[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
 
 void PrepareHost(const GlobalOptions& options) {

@@ -7,8 +7,8 @@
 
 namespace songcache {
 
-// The file cache namespace of the song records.
-extern const char kNameSpace[];  // "Zq_Song_Cache"
+// The file cache namespace of the song records (the library's own name).
+extern const char* const kNameSpace;
 // The search path and query that the library's base URL ends in.
 extern const char kSearchPathAndQuery[];  // "/r.s?stype=musicinfo&itemset=music_2014&ids="
 
