@@ -30,7 +30,7 @@ void ForEachFrameText(const std::string& reply, OnText onText) {
         *count = static_cast<std::int32_t>(n);
         return 1;
       },
-      [&](const FrameInfo&, const std::string& text) { onText(text); });
+      [&](const FrameInfo&, std::string& text) { onText(text); });
 }
 
 // Appends the song blocks of every frame to texts, as ParseNetString
@@ -47,35 +47,40 @@ inline void AppendSongBlocks(const std::string& reply, std::list<std::string>* t
 // in held, with views of those (ParseNetString's rule).
 inline void SongBlockViews(const std::string& reply, std::list<std::string>* held,
                            std::vector<std::string_view>* views) {
-  std::size_t at = 0;
-  ReadReplyFrames(
-      [&](void* buffer, std::int32_t* count) {
-        const std::size_t n = std::min(static_cast<std::size_t>(*count), reply.size() - at);
-        std::memcpy(buffer, reply.data() + at, n);
-        at += n;
-        *count = static_cast<std::int32_t>(n);
-        return 1;
-      },
-      [&](const FrameInfo&, std::string& text) {
-        std::vector<std::pair<std::size_t, std::size_t>> pieces;
-        std::size_t kept = 0;
-        ForEachSongBlockView(text, [&](std::string_view block) {
-          pieces.emplace_back(static_cast<std::size_t>(block.data() - text.data()), block.size());
-          kept += block.size();
-        });
-        if (pieces.empty()) return;
-        if (kept >= text.size() / 2) {
-          held->push_back(std::move(text));
-          for (const auto& piece : pieces) {
-            views->emplace_back(held->back().data() + piece.first, piece.second);
-          }
-          return;
-        }
-        for (const auto& piece : pieces) {
-          held->push_back(text.substr(piece.first, piece.second));
-          views->emplace_back(held->back());
-        }
-      });
+  ForEachFrameText(reply, [&](std::string& text) {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t kept = 0;
+    ForEachSongBlockView(text, [&](std::string_view block) {
+      pieces.emplace_back(static_cast<std::size_t>(block.data() - text.data()), block.size());
+      kept += block.size();
+    });
+    if (pieces.empty()) return;
+    if (kept >= text.size() / 2) {
+      held->push_back(std::move(text));
+      for (const auto& piece : pieces) {
+        views->emplace_back(held->back().data() + piece.first, piece.second);
+      }
+      return;
+    }
+    for (const auto& piece : pieces) {
+      held->push_back(text.substr(piece.first, piece.second));
+      views->emplace_back(held->back());
+    }
+  });
+}
+
+// What a query job does with a reply, less the write-back: its blocks held
+// as SongBlockViews holds them, a record filled from each, appended to
+// records (for the caller to delete).
+inline void FilledRecordsOfReply(const std::string& reply, std::vector<CCacheSongInfo*>* records) {
+  std::list<std::string> held;
+  std::vector<std::string_view> texts;
+  SongBlockViews(reply, &held, &texts);
+  for (std::string_view text : texts) {
+    CCacheSongInfo* record = new CCacheSongInfo(std::string());
+    FillRecord(*record, text);
+    records->push_back(record);
+  }
 }
 
 // The reply's song blocks appended to a list of texts (as above), then

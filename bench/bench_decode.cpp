@@ -163,16 +163,7 @@ void BM_Path(benchmark::State& state) {
   std::vector<CCacheSongInfo*> records;
   records.reserve(kRecords);
   for (auto _ : state) {
-    {
-      std::list<std::string> held;
-      std::vector<std::string_view> texts;
-      bench::SongBlockViews(reply, &held, &texts);
-      for (std::string_view text : texts) {
-        CCacheSongInfo* record = new CCacheSongInfo(std::string());
-        FillRecord(*record, text);
-        records.push_back(record);
-      }
-    }
+    bench::FilledRecordsOfReply(reply, &records);
     state.PauseTiming();
     for (CCacheSongInfo* record : records) delete record;
     records.clear();

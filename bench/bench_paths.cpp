@@ -488,14 +488,7 @@ bool ManagerGet() {
 // callgrind can count it alone (--toggle-collect='*DecodeParse*').
 __attribute__((noinline)) void DecodeParse(const std::string& reply,
                                            std::vector<CCacheSongInfo*>* results) {
-  std::list<std::string> held;
-  std::vector<std::string_view> texts;
-  bench::SongBlockViews(reply, &held, &texts);
-  for (std::string_view text : texts) {
-    CCacheSongInfo* record = new CCacheSongInfo(std::string());
-    FillRecord(*record, text);
-    results->push_back(record);
-  }
+  bench::FilledRecordsOfReply(reply, results);
 }
 
 void DeleteRecords(std::vector<CCacheSongInfo*>* records) {

@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../support/SilentServer.h"
 #endif
 
 #include "FilesAndLatches.h"
@@ -722,63 +724,6 @@ TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
 }
 
 #if !defined(_WIN32)
-// A server on 127.0.0.1 that accepts every connection and never answers,
-// until Release().
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1024) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int connection = accept(listener_, nullptr, nullptr);
-        if (connection < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (released_) {
-          close(connection);
-        } else {
-          connections_.push_back(connection);
-        }
-      }
-    });
-  }
-  ~SilentServer() {
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    Release();
-    if (listener_ >= 0) close(listener_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  int port() const { return port_; }
-  // Ends every connection, and from now on each one once it is accepted:
-  // their clients read the end.
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    for (int connection : connections_) close(connection);
-    connections_.clear();
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  bool released_ = false;
-};
-
 // Connects to the server and waits for an answer, as a job does that asks a
 // search server; notes whether it was connected.
 class SilentServerRunner : public ThreadRunner {
@@ -827,7 +772,7 @@ TEST_F(ZqThreadPoolTest, QuickRunnersRunWhileHundredsWaitOnAServerThatNeverAnswe
   // its own (all are connected at once).
   constexpr int kWaiting = 200;
   constexpr int kQuick = 100;
-  SilentServer server;
+  testsupport::SilentServer server;
   ASSERT_NE(0, server.port());
   Latch waiting(kWaiting);
   Latch quickDone(kQuick);

@@ -7,10 +7,6 @@
 // come only when that query's transfer time-out has run out. And every
 // stalled query still ends, with one message and no records, within its
 // own time-out (and a margin), not after the time-outs of the others.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +29,7 @@
 #include "SongCache.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
+#include "../support/SilentServer.h"
 
 namespace {
 
@@ -45,49 +42,6 @@ constexpr int kRidsPerQuery = 10;
 // after it. Long beside what the cache hits need, short for a test.
 constexpr int kTransferTimeoutMs = 6000;
 constexpr int kWaitMs = 120000;
-
-// A TCP server on 127.0.0.1 that accepts every connection and never
-// answers; it closes them when it stops.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1024) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Accept(); });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (int fd : accepted_) close(fd);
-    if (listener_ >= 0) close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd >= 0) accepted_.push_back(fd);
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> accepted_;  // touched by the accepting thread alone until it is joined
-  std::thread thread_;
-};
 
 // The completion messages: for each cookie, when it came and how many
 // records it carried.
@@ -140,7 +94,7 @@ std::string Rid(int query, int i) {
 }
 
 TEST(StalledServerTest, CacheHitsAreAnsweredWhileQueriesWaitOnASilentServer) {
-  SilentServer server;
+  testsupport::SilentServer server;
   ASSERT_NE(0, server.port());
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zqstalled-XXXXXX";
