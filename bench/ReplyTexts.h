@@ -76,9 +76,10 @@ inline void FilledRecordsOfReply(const std::string& reply, std::vector<CCacheSon
   std::list<std::string> held;
   std::vector<std::string_view> texts;
   SongBlockViews(reply, &held, &texts);
+  std::string scratch;
   for (std::string_view text : texts) {
     CCacheSongInfo* record = new CCacheSongInfo(std::string());
-    FillRecord(*record, text);
+    FillRecord(*record, text, scratch);
     records->push_back(record);
   }
 }

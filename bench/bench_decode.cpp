@@ -175,11 +175,12 @@ void BM_Fill(benchmark::State& state) {
   const std::vector<std::string>& texts = TheReply().texts;
   std::vector<CCacheSongInfo*> records;
   records.reserve(kRecords);
+  std::string scratch;
   for (auto _ : state) {
     for (const std::string& text : texts) {
       CCacheSongInfo* record = new CCacheSongInfo(std::string());
       records.push_back(record);
-      FillRecord(*record, text);
+      FillRecord(*record, text, scratch);
     }
     state.PauseTiming();
     for (CCacheSongInfo* record : records) delete record;

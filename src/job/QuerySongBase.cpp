@@ -46,12 +46,14 @@ void CQuerySongBase::QueryFromServer() {
 }
 
 void CQuerySongBase::ParseSongInfo() {
+  // The longer values of every record pass through one text.
+  std::string scratch;
   for (const std::string_view text : recordTexts) {
     // Every text yields one record, whatever it holds; cached texts are
     // written back too.
     CCacheSongInfo* record = new CCacheSongInfo(std::string());
     results.push_back(record);
-    FillAndStoreRecord(*record, text);
+    FillAndStoreRecord(*record, text, scratch);
   }
 }
 

@@ -3,13 +3,15 @@
 #ifndef ZQSONGCACHE_RECORD_PARSESONGINFO_H_
 #define ZQSONGCACHE_RECORD_PARSESONGINFO_H_
 
+#include <string>
 #include <string_view>
 
 #include "CacheSongInfo.h"
 
 // Fills record from text (see FillRecord) and then writes text, exactly as
 // it came, to the file cache under the rid of the record, which is that of
-// the text's last MUSICRID line.
-void FillAndStoreRecord(CCacheSongInfo& record, std::string_view text);
+// the text's last MUSICRID line. scratch: as for FillRecord, one text for
+// the whole run of a job's records.
+void FillAndStoreRecord(CCacheSongInfo& record, std::string_view text, std::string& scratch);
 
 #endif  // ZQSONGCACHE_RECORD_PARSESONGINFO_H_

@@ -116,6 +116,8 @@ std::string_view CutTagView(std::string_view value) {
 // the heap of threads that ended.)
 class ValueText {
  public:
+  explicit ValueText(std::string& text) : text_(text) {}
+
   const std::string& Of(std::string_view value) {
     text_.assign(value.data(), value.size());
     return text_;
@@ -137,7 +139,7 @@ class ValueText {
   // build with (a longer text there, or in another library, is only
   // slower).
   static constexpr std::size_t kShortText = 15;
-  std::string text_;
+  std::string& text_;
 };
 
 }  // namespace
@@ -151,12 +153,17 @@ std::int32_t RecordKeyNumber(std::string_view key) {
 std::string CutTag(const std::string& value) { return std::string(CutTagView(value)); }
 
 void FillRecord(CCacheSongInfo& record, std::string_view text) {
+  std::string scratch;
+  FillRecord(record, text, scratch);
+}
+
+void FillRecord(CCacheSongInfo& record, std::string_view text, std::string& scratch) {
   // The pairs that ReadKeyValue would read from a stream over text, cut in
   // place: LF ends a line, the key is what stands before the line's first
   // "=", the value what follows it less one trailing CR.
   const char* line = text.data();
   const char* const end = line + text.size();
-  ValueText copy;
+  ValueText copy(scratch);
   // The entry of each format line, prepared anew for each; its rid is
   // the record's rid (a copy obtained with GetRid), fetched again only
   // when a MUSICRID line has changed it. ParseFormatInfoView reads only

@@ -32,7 +32,10 @@ std::int32_t RecordKeyNumber(std::string_view key);
 // character before "mv:" when both occur, else the value unchanged.
 std::string CutTag(const std::string& value);
 
-// Fills record from the lines of text, in order.
+// Fills record from the lines of text, in order. scratch holds the
+// longer values on their way to the record; one text may serve a run of
+// records (one thread's), which saves its allocation for each.
 void FillRecord(CCacheSongInfo& record, std::string_view text);
+void FillRecord(CCacheSongInfo& record, std::string_view text, std::string& scratch);
 
 #endif  // ZQSONGCACHE_RECORD_RECORDPARSER_H_
