@@ -16,22 +16,16 @@
 # cmake/mingw-w64-i686.cmake) in a wine prefix that the build creates once,
 # before any test starts.
 
-# The executables of the suites under tests/ (not GoogleTest's own).
+# The executables of the suites under tests/ (not GoogleTest's own, which
+# lies outside the project's tree): zq_collect_targets of
+# cmake/BuildSettings.cmake, less what is no executable.
 function(zq_collect_executables dir out)
+  zq_collect_targets(${dir} targets)
   set(found)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
       list(APPEND found ${target})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR ${subdir} NORMALIZE inside)
-    if(inside)
-      zq_collect_executables(${subdir} more)
-      list(APPEND found ${more})
     endif()
   endforeach()
   set(${out} ${found} PARENT_SCOPE)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace zq_filecache {
 
@@ -9,12 +10,13 @@ bool RecencyQueue::Add(const std::string& nameSpace, const std::string& key, lon
   Shard& shard = shards_[std::hash<std::string>()(key) % kShards];
   const long long now = NowTicks();
   {
+    Key entry(nameSpace, key);
     zq::MutexLock lock(&shard.mutex);
-    auto found = shard.stamps.find(Key(nameSpace, key));
+    auto found = shard.stamps.find(entry);
     if (found != shard.stamps.end()) {
       found->second = std::max(found->second, stamp);
     } else if (queued_.load(std::memory_order_relaxed) < kMaxQueued) {
-      shard.stamps.emplace(Key(nameSpace, key), stamp);
+      shard.stamps.emplace(std::move(entry), stamp);
       if (queued_.fetch_add(1, std::memory_order_relaxed) == 0) {
         long long none = 0;
         since_.compare_exchange_strong(none, now, std::memory_order_relaxed);
