@@ -1,8 +1,10 @@
 #include "ConnectionPool.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "IConfigManager.h"
 #include "ZqLog.h"
@@ -42,6 +44,10 @@ const char* const kSchema[] = {
     " UPDATE namespaces SET bytes = bytes - OLD.size + NEW.size"
     " WHERE name = NEW.ns; END",
 };
+
+// The pause before another try to open a database that SQLite turned away
+// at once as busy.
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(5);
 
 int ReadSetting(const char* key, int fallback) {
   int value = fallback;
@@ -319,6 +325,19 @@ bool ConnectionPool::OpenStoreLocked() {
     const LockWaitGate::Wait wait = openGate_.Begin(busyTimeoutMs);
     int rc = conn->Open(path, wait.timeoutMs);
     if (rc == SQLITE_OK) rc = EnsureSchema(conn);
+    // SQLite turns a connection away at once, without waiting, where
+    // waiting could deadlock: two processes that make the same new
+    // database at once (its switch to WAL, its tables). The other one is
+    // done in a moment; this one tries again within its busy time-out.
+    while (IsBusy(rc) && wait.timeoutMs > 0 &&
+           std::chrono::steady_clock::now() - wait.start <
+               std::chrono::milliseconds(wait.timeoutMs)) {
+      delete conn;
+      std::this_thread::sleep_for(kBusyRetryPause);
+      conn = new Connection(generation);
+      rc = conn->Open(path, wait.timeoutMs);
+      if (rc == SQLITE_OK) rc = EnsureSchema(conn);
+    }
     if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path);
     if (rc == SQLITE_OK) {
       generation_.store(generation);
