@@ -7,13 +7,20 @@
 // key (size, time stored, recency) and "blobs" the data, so that a change
 // of recency never rewrites the data. Triggers keep each namespace's entry
 // count and byte total in "namespaces" up to date in the same transaction
-// as the change, so the limits are checked without scanning.
+// as the change, so the limits are checked without scanning. The
+// statements are in FileCacheSql.h.
 //
 // The pieces, each with its own lock: the connections in ConnectionPool
-// (borrowed for one call), the recency of hits in RecencyQueue (written in
-// batches), this process's turn to write in SqliteConnection
-// (ProcessWriteTurn), and the waits for another process's locks in
-// LockWaitGate. The namespaces' settings are guarded here.
+// (borrowed for one call), the recency of hits in RecencyQueue, the
+// writers of this process in WriteGroup (committed in groups) and their
+// turn to write in SqliteConnection (ProcessWriteTurn), the waits for
+// another process's locks in LockWaitGate, and the background work in
+// CacheWorker. The namespaces' settings are guarded here.
+//
+// What a caller waits for: its own reads, and the commit of its own write
+// (with the writes grouped with it). Recency, checkpoints, the removal of
+// expired entries and settings that could not be stored at once are left
+// to the worker.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,18 +29,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CacheWorker.h"
 #include "ConnectionPool.h"
+#include "FileCacheSql.h"
 #include "FileCacheTesting.h"
 #include "IFileCache.h"
 #include "LockWaitGate.h"
 #include "RecencyQueue.h"
 #include "SqliteConnection.h"
+#include "WriteGroup.h"
 #include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqMutex.h"
@@ -56,6 +65,22 @@ constexpr long long kEvictFraction = 32;
 // of a query. A write that stores bytes always asks anew.
 constexpr auto kMoveCheckInterval = std::chrono::milliseconds(10);
 constexpr long long kMsPerDay = 86400000LL;
+// The resolution of recency: a hit (or an identical write) of an entry
+// whose last use is recorded as less than this long ago records nothing.
+// Eviction is least recently used to within it.
+constexpr long long kRecencyResolutionMs = 60 * 1000;
+// An entry stored (or used) more than this far in the future, by a clock
+// that has since been set back, counts as expired (as last used long ago).
+constexpr long long kFutureSlackMs = 60 * 60 * 1000;
+// Pages in the write-ahead log at which a commit asks the worker for a
+// checkpoint (SQLite's own automatic checkpoint, on the committing thread,
+// is off).
+constexpr int kCheckpointPages = 1000;
+// Expired entries queued for removal at most; more wait until read again.
+constexpr std::size_t kMaxExpiredQueued = 1024;
+// Recency that the worker could not write (another process's lock) is
+// tried again after this long.
+constexpr auto kRecencyRetry = std::chrono::seconds(1);
 
 // How far ZqFileCacheAdvanceCheckClock has moved the check clock.
 std::atomic<long long> g_checkClockOffsetMs{0};
@@ -65,35 +90,14 @@ std::chrono::steady_clock::time_point CheckClockNow() {
          std::chrono::milliseconds(g_checkClockOffsetMs.load(std::memory_order_relaxed));
 }
 
-// The namespace's age limit is not joined in: each connection keeps it
-// (see Connection::CachedMaxAge): joined in, it costs a read a quarter more.
-const char kSelectEntry[] =
-    "SELECT e.id, e.stored, b.data FROM entries e JOIN blobs b ON b.id = e.id"
-    " WHERE e.ns = ?1 AND e.key = ?2";
-const char kSelectMaxAge[] = "SELECT max_age_days FROM namespaces WHERE name = ?1";
-const char kEnsureNamespace[] =
-    "INSERT OR IGNORE INTO namespaces(name, version, max_age_days, max_entries,"
-    " max_bytes, flags) VALUES(?1, 0, 0, ?2, ?3, 0)";
-const char kSelectNamespace[] =
-    "SELECT version, max_age_days, max_entries, max_bytes, entries, bytes"
-    " FROM namespaces WHERE name = ?1";
-const char kUpsertEntry[] =
-    "INSERT INTO entries(ns, key, size, stored, used) VALUES(?1, ?2, ?3, ?4, ?5)"
-    " ON CONFLICT(ns, key) DO UPDATE SET size = excluded.size,"
-    " stored = excluded.stored, used = excluded.used RETURNING id";
-const char kPutBlob[] = "INSERT OR REPLACE INTO blobs(id, data) VALUES(?1, ?2)";
-const char kDeleteEntry[] = "DELETE FROM entries WHERE ns = ?1 AND key = ?2";
-const char kDeleteEntryById[] = "DELETE FROM entries WHERE id = ?1 AND stored = ?2";
-const char kSelectOldest[] =
-    "SELECT id, size FROM entries WHERE ns = ?1 AND id <> ?2 ORDER BY used, id";
-const char kDeleteById[] = "DELETE FROM entries WHERE id = ?1";
-const char kDeleteExpired[] = "DELETE FROM entries WHERE ns = ?1 AND stored < ?2";
-const char kTouch[] = "UPDATE entries SET used = ?3 WHERE ns = ?1 AND key = ?2 AND used < ?3";
-
 long long NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+// A recency stamp's milliseconds (stamps are ms since the epoch times 1000,
+// plus a counter).
+constexpr long long StampOf(long long ms) { return ms * 1000; }
 
 // Namespaces and keys in the log: printable ASCII as it is, other bytes as
 // \xHH, so that a key cannot forge a line.
@@ -145,7 +149,10 @@ ReadSlot& Reads() {
 // thread reads again.
 thread_local std::vector<char> tlsReadBuffer;
 
-class FileCache final : public IFileCache {
+// What a write finds stored under its key.
+enum class Stored { kNothingAlike, kIdentical, kFailed };
+
+class FileCache final : public IFileCache, private CacheWorker::Runner {
  public:
   FileCache() = default;
 
@@ -153,6 +160,9 @@ class FileCache final : public IFileCache {
     return pool_.SetDirectory(directory);
   }
 
+  // Stores the settings at once if that needs no wait; otherwise (another
+  // process holds the write lock) they are kept, and the worker or the
+  // namespace's next write stores them: the caller never waits here.
   int InitNameSpace(std::string nameSpace, int version, int maxAgeDays, int maxEntries,
                     int maxBytes, int flags) override {
     NameSpaceSettings settings;
@@ -161,23 +171,17 @@ class FileCache final : public IFileCache {
     settings.maxEntries = maxEntries <= 0 ? kDefaultMaxEntries : maxEntries;
     settings.maxBytes = maxBytes <= 0 ? kDefaultMaxBytes : maxBytes;
     settings.flags = flags;
-    // Kept even when this call fails: the namespace's next write applies
-    // them.
     RememberSettings(nameSpace, settings);
     Lease lease(&pool_);
-    Connection* conn = lease.get();
-    if (conn && conn->CheckMoved()) conn = lease.Renew();
+    Connection* conn = Ready(&lease);
+    if (conn && conn->CheckMoved()) conn = Ready(&lease, true);
     if (!conn) return 0;
-
-    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-    WriteTransaction txn(conn);
-    AfterWrite(writeWait, txn.result());
-    if (!txn.begun()) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
-    ApplyTouches(conn);
-    int rc = ApplySettings(conn, nameSpace, settings);
-    if (rc == SQLITE_OK) rc = txn.Commit();
+    const int rc = StoreSettings(conn, nameSpace, settings, LockWait::kTryOnce);
+    if (IsBusy(rc)) {
+      worker_.Post(CacheWorker::kSettings);
+      return 0;
+    }
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::InitNameSpace", nameSpace);
-    MarkApplied(nameSpace, conn->generation());
     return 1;
   }
 
@@ -185,146 +189,64 @@ class FileCache final : public IFileCache {
                 int /*flags*/) override {
     if (length < 0 || (length > 0 && !data)) return 0;
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     // Anything written goes into the file at the path: a connection whose
-    // file has moved away is given back for one to the path's file. Asked at
-    // most once a call: now when the connection's last answer is old, and
-    // otherwise only before something is written (below).
-    bool moveChecked = false;
-    const auto atPath = [&]() -> bool {
-      if (!moveChecked) {
-        moveChecked = true;
-        if (conn->CheckMoved()) conn = lease.Renew();
-      }
-      return conn != nullptr;
-    };
-    if (conn && conn->MoveCheckDue(CheckClockNow(), kMoveCheckInterval)) {
-      atPath();
+    // file has moved away is given back for one to the path's file. Asked
+    // now when the connection's last answer is old, and always before
+    // something is written (CommitGroup).
+    if (conn && conn->MoveCheckDue(CheckClockNow(), kMoveCheckInterval) && conn->CheckMoved()) {
+      conn = Ready(&lease, true);
     }
     if (!conn) return 0;
-    long long now = NowMs();
-    long long stamp = NextStamp(now);
+    const long long now = NowMs();
 
-    // Bytes identical to those stored (and not yet expired) cost no write:
-    // only their recency is queued.
-    bool identical = false;
-    {
-      const LockWaitGate::Wait readWait = PrepareRead(conn);
-      Statement select(conn, kSelectEntry);
-      select.Blob(1, nameSpace);
-      select.Blob(2, key);
-      int rc = select.Step();
-      AfterRead(readWait, rc);
-      if (rc == SQLITE_ROW) {
-        bool expired = false;
-        rc = Expired(conn, nameSpace, select, now, &expired);
-        if (rc != SQLITE_OK) return Fail(conn, "FileCache::WriteData", nameSpace, key);
-        if (!expired && select.ColumnSize(2) == length) {
-          const void* stored = select.ColumnBlob(2);
-          identical = length == 0 ||
-                      (stored && std::memcmp(stored, data, static_cast<std::size_t>(length)) == 0);
-        }
-      } else if (rc != SQLITE_DONE) {
+    // Bytes identical to those stored (and not expired) cost no write:
+    // only their use is noted.
+    long long used = 0;
+    switch (FindStored(conn, nameSpace, key, data, length, now, &used)) {
+      case Stored::kFailed:
         return Fail(conn, "FileCache::WriteData", nameSpace, key);
-      }
+      case Stored::kIdentical:
+        NoteUse(nameSpace, key, used, now);
+        return 1;
+      case Stored::kNothingAlike:
+        break;
     }
-    if (identical) {
-      if (recency_.Add(nameSpace, key, stamp) && atPath()) ApplyQueuedTouches(conn);
-      return 1;
-    }
-    if (!atPath()) return 0;
-
-    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-    WriteTransaction txn(conn);
-    AfterWrite(writeWait, txn.result());
-    if (!txn.begun()) return Fail(conn, "FileCache::WriteData", nameSpace, key);
-    ApplyTouches(conn);
-    // Settings that InitNameSpace could not store in this database (it
-    // failed, or the file has been replaced since) are stored first, so that
-    // the entry is not kept under a namespace of the wrong version.
-    NameSpaceSettings pending;
-    const bool applying = PendingSettings(nameSpace, conn->generation(), &pending);
-    int rc = applying ? ApplySettings(conn, nameSpace, pending) : SQLITE_OK;
-    if (rc == SQLITE_OK) {
-      Statement ensure(conn, kEnsureNamespace);
-      ensure.Blob(1, nameSpace);
-      ensure.Int(2, kDefaultMaxEntries);
-      ensure.Int(3, kDefaultMaxBytes);
-      rc = ensure.Run();
-    }
-    long long maxBytes = kDefaultMaxBytes;
-    if (rc == SQLITE_OK) {
-      Statement limits(conn, kSelectNamespace);
-      limits.Blob(1, nameSpace);
-      rc = limits.Step();
-      if (rc == SQLITE_ROW) {
-        maxBytes = limits.ColumnInt(3);
-        rc = SQLITE_OK;
-      }
-    }
-    if (rc == SQLITE_OK && length > maxBytes) {
-      // Too large for the namespace: not stored, and what the key held is
-      // dropped so that no older bytes are served in its place.
-      Statement drop(conn, kDeleteEntry);
-      drop.Blob(1, nameSpace);
-      drop.Blob(2, key);
-      rc = drop.Run();
-      if (rc == SQLITE_OK) rc = txn.Commit();
-      if (rc == SQLITE_OK && applying) MarkApplied(nameSpace, conn->generation());
-      ZqHostLog("FileCache::WriteData", "entry of %d bytes exceeds the limit of namespace %s",
-                length, Printable(nameSpace).c_str());
-      return 0;
-    }
-    long long id = 0;
-    if (rc == SQLITE_OK) {
-      Statement upsert(conn, kUpsertEntry);
-      upsert.Blob(1, nameSpace);
-      upsert.Blob(2, key);
-      upsert.Int(3, length);
-      upsert.Int(4, now);
-      upsert.Int(5, stamp);
-      rc = upsert.Step();
-      if (rc == SQLITE_ROW) {
-        id = upsert.ColumnInt(0);
-        rc = SQLITE_OK;
-      }
-    }
-    if (rc == SQLITE_OK) {
-      Statement put(conn, kPutBlob);
-      put.Int(1, id);
-      put.Blob(2, data, static_cast<std::size_t>(length));
-      rc = put.Run();
-    }
-    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, id);
-    if (rc == SQLITE_OK) rc = txn.Commit();
-    if (rc != SQLITE_OK) return Fail(conn, "FileCache::WriteData", nameSpace, key);
-    if (applying) MarkApplied(nameSpace, conn->generation());
-    return 1;
+    WriteGroup::Write write{&nameSpace, &key, data, length, now, NextStamp(now)};
+    LeaderCommit leader(this, &lease);
+    return writes_.Submit(&write, &leader);
   }
 
   int RemoveData(std::string nameSpace, std::string key) override {
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     if (!conn) return 0;
-    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-    Statement drop(conn, kDeleteEntry);
-    drop.Blob(1, nameSpace);
-    drop.Blob(2, key);
-    const int rc = drop.Run();
-    AfterWrite(writeWait, rc);
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs());
+    int rc = txn.result();
+    if (rc == SQLITE_OK) {
+      Statement drop(conn, sql::kDeleteEntry);
+      drop.Blob(1, nameSpace);
+      drop.Blob(2, key);
+      rc = drop.Run();
+    }
+    const int changes = rc == SQLITE_OK ? sqlite3_changes(conn->db()) : 0;
+    if (rc == SQLITE_OK) rc = txn.Commit();
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::RemoveData", nameSpace, key);
-    return sqlite3_changes(conn->db()) > 0 ? 1 : 0;
+    return changes > 0 ? 1 : 0;
   }
 
   int ClearNameSpace(std::string nameSpace) override {
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     if (!conn) return 0;
-    const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-    Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
-    clear.Blob(1, nameSpace);
-    const int rc = clear.Run();
-    AfterWrite(writeWait, rc);
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs());
+    int rc = txn.result();
+    if (rc == SQLITE_OK) {
+      Statement clear(conn, sql::kDeleteNamespaceEntries);
+      clear.Blob(1, nameSpace);
+      rc = clear.Run();
+    }
+    if (rc == SQLITE_OK) rc = txn.Commit();
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::ClearNameSpace", nameSpace);
     return 1;
   }
@@ -333,19 +255,17 @@ class FileCache final : public IFileCache {
     if (!buffer) return -1;
     *buffer = nullptr;
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     if (!conn) return -1;
-    long long now = NowMs();
-    long long expiredId = 0;
-    long long expiredStored = 0;
+    const long long now = NowMs();
     int length = 0;
+    long long used = 0;
     {
-      const LockWaitGate::Wait readWait = PrepareRead(conn);
-      Statement select(conn, kSelectEntry);
+      Statement select(conn, sql::kSelectEntry);
       select.Blob(1, nameSpace);
       select.Blob(2, key);
-      int rc = select.Step();
-      AfterRead(readWait, rc);
+      LockWait wait(&readGate_, conn, pool_.busyTimeoutMs());
+      int rc = wait.Done(select.Step());
       if (rc == SQLITE_DONE) return 0;
       bool expired = false;
       if (rc == SQLITE_ROW) rc = Expired(conn, nameSpace, select, now, &expired);
@@ -354,27 +274,19 @@ class FileCache final : public IFileCache {
         return -1;
       }
       if (expired) {
-        expiredId = select.ColumnInt(0);
-        expiredStored = select.ColumnInt(1);
-      } else {
-        length = select.ColumnSize(2);
-        const void* data = select.ColumnBlob(2);
-        tlsReadBuffer.resize(static_cast<std::size_t>(length) + 1);
-        if (length > 0) std::memcpy(tlsReadBuffer.data(), data, static_cast<std::size_t>(length));
-        tlsReadBuffer[static_cast<std::size_t>(length)] = '\0';
+        QueueExpired(select.ColumnInt(sql::kEntryId), select.ColumnInt(sql::kEntryStored));
+        return 0;
       }
-    }
-    if (expiredId != 0) {
-      const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-      Statement drop(conn, kDeleteEntryById);
-      drop.Int(1, expiredId);
-      drop.Int(2, expiredStored);
-      AfterWrite(writeWait, drop.Run());
-      return 0;
+      length = select.ColumnSize(sql::kEntryData);
+      used = select.ColumnInt(sql::kEntryUsed);
+      const void* data = select.ColumnBlob(sql::kEntryData);
+      tlsReadBuffer.resize(static_cast<std::size_t>(length) + 1);
+      if (length > 0) std::memcpy(tlsReadBuffer.data(), data, static_cast<std::size_t>(length));
+      tlsReadBuffer[static_cast<std::size_t>(length)] = '\0';
     }
     // An empty entry is found but has no bytes: 0 with a non-null buffer.
     *buffer = tlsReadBuffer.data();
-    if (recency_.Add(nameSpace, key, NextStamp(now))) ApplyQueuedTouches(conn);
+    NoteUse(nameSpace, key, used, now);
     if (Reads().IsSet()) Reads().Notify(nameSpace, key, length);
     return length;
   }
@@ -382,18 +294,17 @@ class FileCache final : public IFileCache {
   int GetStats(const std::string& nameSpace, FileCacheStats* stats) override {
     if (!stats) return 0;
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     if (!conn) return 0;
-    const LockWaitGate::Wait readWait = PrepareRead(conn);
-    Statement select(conn, kSelectNamespace);
+    Statement select(conn, sql::kSelectNamespace);
     select.Blob(1, nameSpace);
-    int rc = select.Step();
-    AfterRead(readWait, rc);
+    LockWait wait(&readGate_, conn, pool_.busyTimeoutMs());
+    const int rc = wait.Done(select.Step());
     if (rc == SQLITE_ROW) {
-      stats->maxEntries = select.ColumnInt(2);
-      stats->maxBytes = select.ColumnInt(3);
-      stats->entries = select.ColumnInt(4);
-      stats->bytes = select.ColumnInt(5);
+      stats->maxEntries = select.ColumnInt(sql::kNamespaceMaxEntries);
+      stats->maxBytes = select.ColumnInt(sql::kNamespaceMaxBytes);
+      stats->entries = select.ColumnInt(sql::kNamespaceEntries);
+      stats->bytes = select.ColumnInt(sql::kNamespaceBytes);
       return 1;
     }
     if (rc == SQLITE_DONE) {
@@ -406,20 +317,20 @@ class FileCache final : public IFileCache {
   int ListKeys(const std::string& nameSpace, std::vector<std::string>* keys) override {
     if (!keys) return -1;
     Lease lease(&pool_);
-    Connection* conn = lease.get();
+    Connection* conn = Ready(&lease);
     if (!conn) return -1;
-    if (!recency_.Empty()) ApplyQueuedTouches(conn, true);
-    const LockWaitGate::Wait readWait = PrepareRead(conn);
-    Statement select(conn, "SELECT key FROM entries WHERE ns = ?1 ORDER BY used DESC, id DESC");
+    // The order is that of the uses noted so far.
+    if (!recency_.Empty()) WriteQueuedUses(conn, LockWait::kGated);
+    Statement select(conn, sql::kSelectKeysByUse);
     select.Blob(1, nameSpace);
+    LockWait wait(&readGate_, conn, pool_.busyTimeoutMs());
     int count = 0;
-    int rc;
+    int rc = wait.Done(select.Step());
     std::vector<std::string> found;
-    while ((rc = select.Step()) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = select.Step()) {
       found.push_back(select.ColumnBytes(0));
       ++count;
     }
-    AfterRead(readWait, rc);
     if (rc != SQLITE_DONE) {
       Fail(conn, "FileCache::ListKeys", nameSpace);
       return -1;
@@ -436,25 +347,22 @@ class FileCache final : public IFileCache {
     };
     {
       Lease lease(&pool_);
-      Connection* conn = lease.get();
+      Connection* conn = Ready(&lease);
       if (!conn) {
         problem("the cache database cannot be opened in " + pool_.Directory());
       } else {
-        PrepareRead(conn);
+        LockWait wait(&readGate_, conn, pool_.busyTimeoutMs());
         {
-          Statement check(conn, "PRAGMA integrity_check");
-          int rc;
-          while ((rc = check.Step()) == SQLITE_ROW) {
+          Statement check(conn, sql::kIntegrityCheck);
+          int rc = wait.Done(check.Step());
+          for (; rc == SQLITE_ROW; rc = check.Step()) {
             std::string line = check.ColumnBytes(0);
             if (line != "ok") problem("integrity: " + line);
           }
           if (rc != SQLITE_DONE) problem(std::string("integrity check failed: ") + conn->Error());
         }
         {
-          Statement counts(conn,
-                           "SELECT n.name, n.entries, n.bytes, count(e.id),"
-                           " coalesce(sum(e.size), 0) FROM namespaces n"
-                           " LEFT JOIN entries e ON e.ns = n.name GROUP BY n.name");
+          Statement counts(conn, sql::kNamespaceTotals);
           while (counts.Step() == SQLITE_ROW) {
             if (counts.ColumnInt(1) != counts.ColumnInt(3) ||
                 counts.ColumnInt(2) != counts.ColumnInt(4)) {
@@ -468,10 +376,7 @@ class FileCache final : public IFileCache {
           }
         }
         {
-          Statement torn(conn,
-                         "SELECT e.ns, e.key, e.size, length(b.data) FROM entries e"
-                         " LEFT JOIN blobs b ON b.id = e.id"
-                         " WHERE b.id IS NULL OR length(b.data) <> e.size");
+          Statement torn(conn, sql::kTornEntries);
           while (torn.Step() == SQLITE_ROW) {
             problem("entry " + Printable(torn.ColumnBytes(1)) + " in " +
                     Printable(torn.ColumnBytes(0)) + ": " +
@@ -482,17 +387,13 @@ class FileCache final : public IFileCache {
           }
         }
         {
-          Statement orphans(conn,
-                            "SELECT count(*) FROM blobs b LEFT JOIN entries e ON e.id = b.id"
-                            " WHERE e.id IS NULL");
+          Statement orphans(conn, sql::kOrphanBlobs);
           if (orphans.Step() == SQLITE_ROW && orphans.ColumnInt(0) > 0) {
             problem(std::to_string(orphans.ColumnInt(0)) + " data rows without an entry");
           }
         }
         {
-          Statement homeless(conn,
-                             "SELECT count(*) FROM entries e LEFT JOIN namespaces n"
-                             " ON n.name = e.ns WHERE n.name IS NULL");
+          Statement homeless(conn, sql::kHomelessEntries);
           if (homeless.Step() == SQLITE_ROW && homeless.ColumnInt(0) > 0) {
             problem(std::to_string(homeless.ColumnInt(0)) + " entries without a namespace");
           }
@@ -508,46 +409,218 @@ class FileCache final : public IFileCache {
 
   std::string DatabasePath() { return DatabasePathIn(pool_.Directory()); }
 
-  // Applies queued recency and closes the idle connections (at exit).
+  bool WaitForWorker(int timeoutMs) {
+    return worker_.WaitIdle(std::chrono::milliseconds(timeoutMs));
+  }
+
+  // At exit: the worker takes nothing more, the queued recency is written
+  // if that needs no wait, and the idle connections close.
   void Shutdown() {
+    worker_.Stop();
     if (!pool_.EverOpened()) return;
     if (!recency_.Empty()) {
       Lease lease(&pool_);
-      if (Connection* conn = lease.get()) ApplyQueuedTouches(conn, true);
+      if (Connection* conn = Ready(&lease)) WriteQueuedUses(conn, LockWait::kTryOnce);
     }
     pool_.CloseIdle();
   }
 
  private:
-  // Before a call's reads and writes: how long they wait for a lock of
-  // another process (not at all while that kind of call is gated).
-  LockWaitGate::Wait PrepareRead(Connection* conn) { return Prepare(&readGate_, conn); }
-  LockWaitGate::Wait PrepareWrite(Connection* conn) { return Prepare(&writeGate_, conn); }
-  LockWaitGate::Wait Prepare(LockWaitGate* gate, Connection* conn) {
-    const LockWaitGate::Wait wait = gate->Begin(pool_.busyTimeoutMs());
-    conn->SetBusyTimeout(wait.timeoutMs);
-    return wait;
+  // The leader of a write group commits it with its own connection.
+  class LeaderCommit final : public WriteGroup::Committer {
+   public:
+    LeaderCommit(FileCache* cache, Lease* lease) : cache_(cache), lease_(lease) {}
+    void CommitGroup(const std::vector<WriteGroup::Write*>& group) override {
+      cache_->CommitGroup(lease_, group);
+    }
+
+   private:
+    FileCache* const cache_;
+    Lease* const lease_;
+  };
+
+  // The lease's connection (a new one when renew is set), with the cache's
+  // hooks in place; null when there is none.
+  Connection* Ready(Lease* lease, bool renew = false) {
+    Connection* conn = renew ? lease->Renew() : lease->get();
+    if (conn) conn->EnsureWalHook(&FileCache::OnWalCommit, this);
+    return conn;
   }
-  // After the step that took the lock: whether it was held.
-  void AfterRead(const LockWaitGate::Wait& wait, int rc) { NoteLock(&readGate_, wait, rc); }
-  void AfterWrite(const LockWaitGate::Wait& wait, int rc) { NoteLock(&writeGate_, wait, rc); }
-  void NoteLock(LockWaitGate* gate, const LockWaitGate::Wait& wait, int rc) {
-    const bool busy = IsBusy(rc);
-    const bool got = rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (gate->Matters(wait, busy, got)) gate->Record(busy, DatabasePath());
+
+  // After each commit of any of the cache's connections, on the committing
+  // thread: asks the worker for a checkpoint once the log is long.
+  static int OnWalCommit(void* context, sqlite3* /*db*/, const char* /*name*/, int pages) {
+    if (pages >= kCheckpointPages) {
+      static_cast<FileCache*>(context)->worker_.Post(CacheWorker::kCheckpoint);
+    }
+    return SQLITE_OK;
+  }
+
+  // Whether key holds exactly data (and has not expired); its last use in
+  // *used when it does.
+  Stored FindStored(Connection* conn, const std::string& nameSpace, const std::string& key,
+                    const char* data, int length, long long now, long long* used) {
+    Statement select(conn, sql::kSelectEntry);
+    select.Blob(1, nameSpace);
+    select.Blob(2, key);
+    LockWait wait(&readGate_, conn, pool_.busyTimeoutMs());
+    int rc = wait.Done(select.Step());
+    if (rc == SQLITE_DONE) return Stored::kNothingAlike;
+    if (rc != SQLITE_ROW) return Stored::kFailed;
+    bool expired = false;
+    if (Expired(conn, nameSpace, select, now, &expired) != SQLITE_OK) return Stored::kFailed;
+    if (expired || select.ColumnSize(sql::kEntryData) != length) return Stored::kNothingAlike;
+    const void* stored = select.ColumnBlob(sql::kEntryData);
+    if (length > 0 && (!stored || std::memcmp(stored, data, static_cast<std::size_t>(length)))) {
+      return Stored::kNothingAlike;
+    }
+    *used = select.ColumnInt(sql::kEntryUsed);
+    return Stored::kIdentical;
+  }
+
+  // Runs on the leader's thread: the group in one transaction, each write
+  // in a savepoint of its own so that one that fails leaves the others
+  // stored. A write answers 1 only once the transaction is committed.
+  void CommitGroup(Lease* lease, const std::vector<WriteGroup::Write*>& group) {
+    for (WriteGroup::Write* write : group) write->result = 0;
+    Connection* conn = lease->get();
+    if (conn && conn->CheckMoved()) conn = Ready(lease, true);
+    if (!conn) return;
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs());
+    if (!txn.begun()) {
+      for (WriteGroup::Write* write : group) {
+        Fail(conn, "FileCache::WriteData", *write->nameSpace, *write->key);
+      }
+      return;
+    }
+    WriteTouches(conn);
+    std::vector<int> answers(group.size(), 0);
+    std::vector<std::string> applied;  // namespaces whose settings this transaction stored
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const WriteGroup::Write& write = *group[i];
+      conn->ClearError();
+      bool settingsStored = false;
+      int rc = Statement(conn, sql::kSavepoint).Run();
+      if (rc == SQLITE_OK) rc = StoreEntry(conn, write, applied, &settingsStored, &answers[i]);
+      if (rc == SQLITE_OK) rc = Statement(conn, sql::kRelease).Run();
+      if (rc == SQLITE_OK) {
+        if (settingsStored) applied.push_back(*write.nameSpace);
+        continue;
+      }
+      answers[i] = 0;
+      Fail(conn, "FileCache::WriteData", *write.nameSpace, *write.key);
+      if (sqlite3_get_autocommit(conn->db())) {
+        // SQLite rolled the whole transaction back (out of memory, an I/O
+        // error): nothing of the group is stored.
+        return;
+      }
+      Statement(conn, sql::kRollbackTo).Run();
+      Statement(conn, sql::kRelease).Run();
+    }
+    conn->ClearError();
+    if (txn.Commit() != SQLITE_OK) {
+      Fail(conn, "FileCache::WriteData", *group.front()->nameSpace, *group.front()->key);
+      return;
+    }
+    for (const std::string& nameSpace : applied) MarkApplied(nameSpace, conn->generation());
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = answers[i];
+  }
+
+  // One write of a group, inside its savepoint. *answer: 1 stored, 0 too
+  // large for its namespace (what the key held is dropped, so that no
+  // older bytes are served in its place). SQLITE_OK, or the failure.
+  // applied: the namespaces whose settings the transaction has stored;
+  // *settingsStored: whether this write stored its namespace's.
+  int StoreEntry(Connection* conn, const WriteGroup::Write& write,
+                 const std::vector<std::string>& applied, bool* settingsStored, int* answer) {
+    const std::string& nameSpace = *write.nameSpace;
+    *answer = 0;
+    // Settings that InitNameSpace could not store in this database (it
+    // failed, or the file has been replaced since) are stored first, so
+    // that the entry is not kept under a namespace of the wrong version.
+    int rc = SQLITE_OK;
+    if (std::find(applied.begin(), applied.end(), nameSpace) == applied.end()) {
+      NameSpaceSettings pending;
+      if (PendingSettings(nameSpace, conn->generation(), &pending)) {
+        rc = ApplySettings(conn, nameSpace, pending);
+        *settingsStored = rc == SQLITE_OK;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      Statement ensure(conn, sql::kEnsureNamespace);
+      ensure.Blob(1, nameSpace);
+      ensure.Int(2, kDefaultMaxEntries);
+      ensure.Int(3, kDefaultMaxBytes);
+      rc = ensure.Run();
+    }
+    long long maxBytes = kDefaultMaxBytes;
+    if (rc == SQLITE_OK) {
+      Statement limits(conn, sql::kSelectNamespace);
+      limits.Blob(1, nameSpace);
+      rc = limits.Step();
+      if (rc == SQLITE_ROW) {
+        maxBytes = limits.ColumnInt(sql::kNamespaceMaxBytes);
+        rc = SQLITE_OK;
+      }
+    }
+    if (rc != SQLITE_OK) return rc;
+    if (write.length > maxBytes) {
+      Statement drop(conn, sql::kDeleteEntry);
+      drop.Blob(1, nameSpace);
+      drop.Blob(2, *write.key);
+      rc = drop.Run();
+      ZqHostLog("FileCache::WriteData", "entry of %d bytes exceeds the limit of namespace %s",
+                write.length, Printable(nameSpace).c_str());
+      return rc;
+    }
+    long long id = 0;
+    {
+      Statement upsert(conn, sql::kUpsertEntry);
+      upsert.Blob(1, nameSpace);
+      upsert.Blob(2, *write.key);
+      upsert.Int(3, write.length);
+      upsert.Int(4, write.storedMs);
+      upsert.Int(5, write.stamp);
+      rc = upsert.Step();
+      if (rc != SQLITE_ROW) return rc;
+      id = upsert.ColumnInt(0);
+    }
+    {
+      Statement put(conn, sql::kPutBlob);
+      put.Int(1, id);
+      put.Blob(2, write.data, static_cast<std::size_t>(write.length));
+      rc = put.Run();
+    }
+    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, id);
+    if (rc == SQLITE_OK) *answer = 1;
+    return rc;
+  }
+
+  // Stores a namespace's settings in a transaction of its own.
+  int StoreSettings(Connection* conn, const std::string& nameSpace,
+                    const NameSpaceSettings& settings, LockWait::Mode mode) {
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs(), mode);
+    int rc = txn.result();
+    if (rc == SQLITE_OK) {
+      WriteTouches(conn);
+      rc = ApplySettings(conn, nameSpace, settings);
+    }
+    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc == SQLITE_OK) MarkApplied(nameSpace, conn->generation());
+    return rc;
   }
 
   // Whether the entry of a kSelectEntry row, which holds the read
-  // transaction open, is older than its namespace's age limit (an entry
-  // without a namespace has none). SQLITE_OK, or the failure of reading the
-  // limit.
+  // transaction open, has expired: older than its namespace's age limit
+  // (an entry without a namespace has none), or stored further in the
+  // future than the slack. SQLITE_OK, or the failure of reading the limit.
   static int Expired(Connection* conn, const std::string& nameSpace, const Statement& row,
                      long long now, bool* expired) {
     *expired = false;
     long long maxAgeDays = 0;
     const unsigned version = conn->DataVersion();
     if (!conn->CachedMaxAge(nameSpace, version, &maxAgeDays)) {
-      Statement select(conn, kSelectMaxAge);
+      Statement select(conn, sql::kSelectMaxAge);
       select.Blob(1, nameSpace);
       int rc = select.Step();
       if (rc == SQLITE_ROW) {
@@ -557,7 +630,9 @@ class FileCache final : public IFileCache {
       }
       conn->RememberMaxAge(nameSpace, version, maxAgeDays);
     }
-    *expired = maxAgeDays > 0 && row.ColumnInt(1) < now - maxAgeDays * kMsPerDay;
+    if (maxAgeDays <= 0) return SQLITE_OK;
+    const long long stored = row.ColumnInt(sql::kEntryStored);
+    *expired = stored < now - maxAgeDays * kMsPerDay || stored > now + kFutureSlackMs;
     return SQLITE_OK;
   }
 
@@ -569,22 +644,22 @@ class FileCache final : public IFileCache {
   static int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
     long long maxEntries, maxBytes, entries, bytes;
     {
-      Statement select(conn, kSelectNamespace);
+      Statement select(conn, sql::kSelectNamespace);
       select.Blob(1, nameSpace);
       int rc = select.Step();
       if (rc == SQLITE_DONE) return SQLITE_OK;
       if (rc != SQLITE_ROW) return rc;
-      maxEntries = select.ColumnInt(2);
-      maxBytes = select.ColumnInt(3);
-      entries = select.ColumnInt(4);
-      bytes = select.ColumnInt(5);
+      maxEntries = select.ColumnInt(sql::kNamespaceMaxEntries);
+      maxBytes = select.ColumnInt(sql::kNamespaceMaxBytes);
+      entries = select.ColumnInt(sql::kNamespaceEntries);
+      bytes = select.ColumnInt(sql::kNamespaceBytes);
     }
     if (entries <= maxEntries && bytes <= maxBytes) return SQLITE_OK;
     const long long lowEntries = maxEntries - maxEntries / kEvictFraction;
     const long long lowBytes = maxBytes - maxBytes / kEvictFraction;
     std::vector<long long> victims;
     {
-      Statement oldest(conn, kSelectOldest);
+      Statement oldest(conn, sql::kSelectOldest);
       oldest.Blob(1, nameSpace);
       oldest.Int(2, keepId);
       while (entries > lowEntries || bytes > lowBytes) {
@@ -596,7 +671,7 @@ class FileCache final : public IFileCache {
         bytes -= oldest.ColumnInt(1);
       }
     }
-    Statement drop(conn, kDeleteById);
+    Statement drop(conn, sql::kDeleteById);
     for (long long id : victims) {
       drop.Int(1, id);
       int rc = drop.Run();
@@ -623,6 +698,18 @@ class FileCache final : public IFileCache {
     return true;
   }
 
+  // Every namespace's settings that the database of the given generation
+  // does not hold yet.
+  std::vector<std::pair<std::string, NameSpaceSettings>> AllPendingSettings(int generation)
+      ZQ_EXCLUDES(settingsMutex_) {
+    zq::MutexLock lock(&settingsMutex_);
+    std::vector<std::pair<std::string, NameSpaceSettings>> pending;
+    for (const auto& entry : settings_) {
+      if (entry.second.second != generation) pending.emplace_back(entry.first, entry.second.first);
+    }
+    return pending;
+  }
+
   // Marks the settings of nameSpace stored in the database of the given
   // generation (that of the connection whose transaction stored them).
   void MarkApplied(const std::string& nameSpace, int generation) ZQ_EXCLUDES(settingsMutex_) {
@@ -639,26 +726,24 @@ class FileCache final : public IFileCache {
     bool exists = false;
     long long storedVersion = 0;
     {
-      Statement select(conn, kSelectNamespace);
+      Statement select(conn, sql::kSelectNamespace);
       select.Blob(1, nameSpace);
       int rc = select.Step();
       if (rc == SQLITE_ROW) {
         exists = true;
-        storedVersion = select.ColumnInt(0);
+        storedVersion = select.ColumnInt(sql::kNamespaceVersion);
       } else if (rc != SQLITE_DONE) {
         return rc;
       }
     }
     int rc = SQLITE_OK;
     if (!exists) {
-      Statement insert(conn,
-                       "INSERT INTO namespaces(name, version, max_age_days, max_entries,"
-                       " max_bytes, flags) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      Statement insert(conn, sql::kInsertNamespace);
       BindSettings(&insert, nameSpace, settings);
       rc = insert.Run();
     } else {
       if (storedVersion != settings.version) {
-        Statement clear(conn, "DELETE FROM entries WHERE ns = ?1");
+        Statement clear(conn, sql::kDeleteNamespaceEntries);
         clear.Blob(1, nameSpace);
         rc = clear.Run();
         if (rc == SQLITE_OK) {
@@ -667,20 +752,17 @@ class FileCache final : public IFileCache {
         }
       }
       if (rc == SQLITE_OK) {
-        // Only a real change writes the row.
-        Statement update(conn,
-                         "UPDATE namespaces SET version = ?2, max_age_days = ?3,"
-                         " max_entries = ?4, max_bytes = ?5, flags = ?6 WHERE name = ?1"
-                         " AND (version, max_age_days, max_entries, max_bytes, flags)"
-                         " IS NOT (?2, ?3, ?4, ?5, ?6)");
+        Statement update(conn, sql::kUpdateNamespace);
         BindSettings(&update, nameSpace, settings);
         rc = update.Run();
       }
     }
     if (rc == SQLITE_OK && settings.maxAgeDays > 0) {
-      Statement expire(conn, kDeleteExpired);
+      const long long now = NowMs();
+      Statement expire(conn, sql::kDeleteExpired);
       expire.Blob(1, nameSpace);
-      expire.Int(2, NowMs() - settings.maxAgeDays * kMsPerDay);
+      expire.Int(2, now - settings.maxAgeDays * kMsPerDay);
+      expire.Int(3, now + kFutureSlackMs);
       rc = expire.Run();
     }
     if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, 0);
@@ -697,7 +779,7 @@ class FileCache final : public IFileCache {
   // A recency stamp: milliseconds since the epoch (nowMs) times 1000, plus
   // a counter that keeps the stamps of this process strictly increasing.
   long long NextStamp(long long nowMs) {
-    long long now = nowMs * 1000;
+    long long now = StampOf(nowMs);
     long long last = lastStamp_.load();
     long long next;
     do {
@@ -706,44 +788,138 @@ class FileCache final : public IFileCache {
     return next;
   }
 
-  // Writes the queued recency in a transaction of its own: by one thread at
-  // a time, unless wait is set (the others go on). Recency that cannot be
-  // written is dropped: it orders eviction only.
-  void ApplyQueuedTouches(Connection* conn, bool wait = false) {
-    const bool claimed = recency_.TryClaimWrite();
-    if (!claimed && !wait) return;
-    {
-      const LockWaitGate::Wait writeWait = PrepareWrite(conn);
-      WriteTransaction txn(conn);
-      AfterWrite(writeWait, txn.result());
-      if (txn.begun()) {
-        ApplyTouches(conn);
-        txn.Commit();
-      }
+  // A hit (or an identical write) of an entry last used at stamp used:
+  // queued for the worker when that is older than the resolution (or in
+  // the future beyond the slack).
+  void NoteUse(const std::string& nameSpace, const std::string& key, long long used,
+               long long now) {
+    if (used >= StampOf(now - kRecencyResolutionMs) && used <= StampOf(now + kFutureSlackMs)) {
+      return;
     }
-    if (claimed) recency_.EndWrite();
+    if (recency_.Add(nameSpace, key, NextStamp(now))) {
+      worker_.Post(CacheWorker::kRecency);
+    } else {
+      worker_.PostBy(CacheWorker::kRecency, CacheWorker::Clock::now() + RecencyQueue::kMaxDelay);
+    }
+  }
+
+  // An expired entry that a read found, for the worker to remove.
+  void QueueExpired(long long id, long long stored) ZQ_EXCLUDES(expiredMutex_) {
+    {
+      zq::MutexLock lock(&expiredMutex_);
+      if (expired_.size() >= kMaxExpiredQueued) return;
+      expired_.emplace_back(id, stored);
+    }
+    worker_.Post(CacheWorker::kExpired);
+  }
+
+  // Writes the queued recency in a transaction of its own. What cannot be
+  // written is dropped: it orders eviction only. False when another
+  // process held the write lock.
+  bool WriteQueuedUses(Connection* conn, LockWait::Mode mode) {
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs(), mode);
+    if (!txn.begun()) return !IsBusy(txn.result());
+    WriteTouches(conn);
+    txn.Commit();
+    return true;
   }
 
   // Writes the queued recency; inside a write transaction.
-  void ApplyTouches(Connection* conn) {
+  void WriteTouches(Connection* conn) {
+    if (recency_.Empty()) return;
+    const long long now = NowMs();
     for (const RecencyQueue::Touch& touch : recency_.Take()) {
-      Statement update(conn, kTouch);
+      Statement update(conn, sql::kTouch);
       update.Blob(1, touch.nameSpace);
       update.Blob(2, touch.key);
       update.Int(3, touch.stamp);
+      update.Int(4, StampOf(now + kFutureSlackMs));
       if (update.Run() != SQLITE_OK) break;
     }
   }
 
+  // CacheWorker::Runner: the background work, on the worker's thread. It
+  // never waits for another process's lock but to store settings (and that
+  // once, through the gate).
+  void RunWork(unsigned work) override {
+    Lease lease(&pool_);
+    Connection* conn = Ready(&lease);
+    if (!conn) return;
+    if (work & CacheWorker::kSettings) {
+      for (const auto& entry : AllPendingSettings(conn->generation())) {
+        StoreSettings(conn, entry.first, entry.second, LockWait::kGated);
+      }
+    }
+    if (work & CacheWorker::kRecency) {
+      if (!WriteQueuedUses(conn, LockWait::kTryOnce)) {
+        worker_.PostBy(CacheWorker::kRecency, CacheWorker::Clock::now() + kRecencyRetry);
+      }
+    }
+    if (work & CacheWorker::kExpired) RemoveExpired(conn);
+    if (work & CacheWorker::kCheckpoint) Checkpoint(conn);
+  }
+
+  void RemoveExpired(Connection* conn) ZQ_EXCLUDES(expiredMutex_) {
+    std::vector<std::pair<long long, long long>> expired;
+    {
+      zq::MutexLock lock(&expiredMutex_);
+      expired.swap(expired_);
+    }
+    if (expired.empty()) return;
+    WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs(), LockWait::kTryOnce);
+    if (!txn.begun()) return;  // read again, they are queued again
+    Statement drop(conn, sql::kDeleteEntryById);
+    for (const auto& entry : expired) {
+      drop.Int(1, entry.first);
+      drop.Int(2, entry.second);
+      if (drop.Run() != SQLITE_OK) return;
+      drop.Reset();
+    }
+    txn.Commit();
+  }
+
+  // A passive checkpoint: copies what it can of the log into the database
+  // without waiting for readers or writers. A failure is logged when it
+  // starts or changes, and the end of failures once.
+  void Checkpoint(Connection* conn) {
+    int logPages = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(conn->db(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &logPages, &copied);
+    std::string failure;
+    if (rc != SQLITE_OK && !IsBusy(rc)) {
+      failure = std::string(sqlite3_errstr(rc)) + " (" + sqlite3_errmsg(conn->db()) + ")";
+    }
+    if (failure == checkpointFailure_) return;
+    const char* path = sqlite3_db_filename(conn->db(), "main");
+    if (failure.empty()) {
+      ZqHostLog("FileCache::Checkpoint", "checkpoints of the cache database %s succeed again",
+                path ? path : "");
+    } else {
+      ZqHostLog("FileCache::Checkpoint", "checkpoint of the cache database %s failed: %s",
+                path ? path : "", failure.c_str());
+    }
+    checkpointFailure_ = failure;
+  }
+
   ConnectionPool pool_;
   RecencyQueue recency_;
+  WriteGroup writes_;
   LockWaitGate writeGate_{"writes"};
   LockWaitGate readGate_{"reads"};
+  CacheWorker worker_{this};
 
   zq::Mutex settingsMutex_;
   // InitNameSpace's settings of each namespace, and the generation of the
   // database that holds them (0: none yet).
   std::map<std::string, std::pair<NameSpaceSettings, int>> settings_ ZQ_GUARDED_BY(settingsMutex_);
+
+  zq::Mutex expiredMutex_;
+  // Expired entries that reads found: id and time stored.
+  std::vector<std::pair<long long, long long>> expired_ ZQ_GUARDED_BY(expiredMutex_);
+
+  // The last checkpoint's failure as logged ("" none); the worker's alone.
+  std::string checkpointFailure_;
 
   std::atomic<long long> lastStamp_{0};
 };
@@ -781,4 +957,8 @@ std::vector<zqfilecache::StorageEvent> zqfilecache::StorageEvents() {
 
 void ZqFileCacheAdvanceCheckClock(int ms) {
   if (ms > 0) zq_filecache::g_checkClockOffsetMs.fetch_add(ms);
+}
+
+bool ZqFileCacheWaitForWorker(int timeoutMs) {
+  return zq_filecache::Instance()->WaitForWorker(timeoutMs);
 }

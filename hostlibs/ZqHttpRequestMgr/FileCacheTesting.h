@@ -11,4 +11,9 @@
 // interval. The clock of stored entries' ages is not affected.
 ZQHTTPREQUESTMGR_API void ZqFileCacheAdvanceCheckClock(int ms);
 
+// Waits until the file cache's background work (recency, checkpoints, the
+// removal of expired entries, settings kept for later) that is due now has
+// run; false when timeoutMs passed first.
+ZQHTTPREQUESTMGR_API bool ZqFileCacheWaitForWorker(int timeoutMs);
+
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_FILECACHETESTING_H_

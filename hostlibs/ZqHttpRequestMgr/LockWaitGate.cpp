@@ -1,5 +1,8 @@
 #include "LockWaitGate.h"
 
+#include <sqlite3.h>
+
+#include "SqliteConnection.h"
 #include "ZqLog.h"
 
 namespace zq_filecache {
@@ -25,6 +28,26 @@ void LockWaitGate::Record(bool busy, const std::string& path) {
     ZqHostLog("FileCache::Lock", "the lock on the cache database %s is released: %s wait again",
               path.c_str(), what_);
   }
+}
+
+LockWait::LockWait(LockWaitGate* gate, Connection* conn, int busyTimeoutMs, Mode mode)
+    : gate_(gate),
+      conn_(conn),
+      mode_(mode),
+      wait_(mode == kGated ? gate->Begin(busyTimeoutMs)
+                           : LockWaitGate::Wait{0, std::chrono::steady_clock::now()}) {
+  conn_->SetBusyTimeout(wait_.timeoutMs);
+}
+
+int LockWait::Done(int rc) {
+  if (mode_ != kGated) return rc;
+  const bool busy = IsBusy(rc);
+  const bool got = rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE;
+  if (gate_->Matters(wait_, busy, got)) {
+    const char* path = sqlite3_db_filename(conn_->db(), "main");
+    gate_->Record(busy, path ? path : "");
+  }
+  return rc;
 }
 
 }  // namespace zq_filecache

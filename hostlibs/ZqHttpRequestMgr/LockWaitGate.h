@@ -22,6 +22,8 @@
 
 namespace zq_filecache {
 
+class Connection;
+
 class LockWaitGate {
  public:
   // How long the gate stays closed after the last call that found the
@@ -80,6 +82,30 @@ class LockWaitGate {
   std::atomic<long long> until_{0};
   zq::Mutex mutex_;
   bool closed_ ZQ_GUARDED_BY(mutex_) = false;  // as last logged
+};
+
+// One call's wait for a lock that another process may hold, for the
+// length of the step that takes the lock: made before it, it sets the
+// connection's busy time-out from the gate (kGated) or to 0 (kTryOnce);
+// Done() then tells the gate what came of the step. A kTryOnce step never
+// waits and never changes the gate: what gives up at once says nothing of
+// how long the lock is held. Used on one thread, for one step.
+class LockWait {
+ public:
+  enum Mode { kGated, kTryOnce };
+
+  LockWait(LockWaitGate* gate, Connection* conn, int busyTimeoutMs, Mode mode = kGated);
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+
+  // Records the step's result rc in the gate and returns it.
+  int Done(int rc);
+
+ private:
+  LockWaitGate* const gate_;
+  Connection* const conn_;
+  const Mode mode_;
+  LockWaitGate::Wait wait_;
 };
 
 }  // namespace zq_filecache

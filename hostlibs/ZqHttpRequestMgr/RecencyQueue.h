@@ -4,8 +4,8 @@
 // entry was last used, which orders eviction and nothing else. Writing it
 // at once would make every read a write transaction; instead the newest
 // stamp of each entry waits here until the queue is due (full, or its
-// oldest stamp old enough) and the file cache writes the whole batch in
-// one transaction, or inside its next write transaction.
+// oldest stamp old enough) and the file cache's worker writes the whole
+// batch in one transaction, or a write group takes it into its own.
 //
 // Safe for concurrent use. The queue is split into shards by key, each
 // with a mutex of its own, so that threads reading different keys do not
@@ -54,11 +54,6 @@ class RecencyQueue {
   // Takes everything queued, each shard's entries in key order.
   std::vector<Touch> Take();
 
-  // One thread at a time writes a due queue: the one that claims it. The
-  // others go on with their calls.
-  bool TryClaimWrite() { return !writing_.exchange(true, std::memory_order_acquire); }
-  void EndWrite() { writing_.store(false, std::memory_order_release); }
-
  private:
   static constexpr std::size_t kShards = 16;
   using Key = std::pair<std::string, std::string>;
@@ -77,7 +72,6 @@ class RecencyQueue {
   // When the queue last went from empty to not empty, in steady clock
   // ticks; 0 while empty.
   std::atomic<long long> since_{0};
-  std::atomic<bool> writing_{false};
 };
 
 }  // namespace zq_filecache

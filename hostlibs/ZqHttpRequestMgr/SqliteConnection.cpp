@@ -149,6 +149,16 @@ WriteTransaction::WriteTransaction(Connection* conn, bool takeTurn) : conn_(conn
   rc_ = conn_->Exec("BEGIN IMMEDIATE");
 }
 
+WriteTransaction::WriteTransaction(Connection* conn, LockWaitGate* gate, int busyTimeoutMs,
+                                   LockWait::Mode mode)
+    : conn_(conn) {
+  ProcessWriteTurn().Lock();
+  turn_ = true;
+  conn_->ForgetNameSpaces();
+  LockWait wait(gate, conn_, busyTimeoutMs, mode);
+  rc_ = wait.Done(conn_->Exec("BEGIN IMMEDIATE"));
+}
+
 WriteTransaction::~WriteTransaction() {
   if (rc_ == SQLITE_OK && !done_) conn_->Exec("ROLLBACK");
   EndTurn();

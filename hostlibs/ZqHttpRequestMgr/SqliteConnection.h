@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LockWaitGate.h"
 #include "ZqMutex.h"
 
 namespace zq_filecache {
@@ -90,6 +91,14 @@ class Connection {
   void RememberMaxAge(const std::string& nameSpace, unsigned version, long long maxAgeDays);
   void ForgetNameSpaces() { namespaces_.clear(); }
 
+  // Installs hook as the connection's WAL hook (which also turns off
+  // SQLite's automatic checkpoint on the committing thread), once.
+  void EnsureWalHook(int (*hook)(void*, sqlite3*, const char*, int), void* context) {
+    if (walHooked_ || !db_) return;
+    sqlite3_wal_hook(db_, hook, context);
+    walHooked_ = true;
+  }
+
   sqlite3* db() const { return db_; }
   bool corrupt() const { return corrupt_; }
   int generation() const { return generation_; }
@@ -110,6 +119,7 @@ class Connection {
   bool corrupt_ = false;
   bool moved_ = false;
   bool moveChecked_ = false;
+  bool walHooked_ = false;
   std::chrono::steady_clock::time_point lastMoveCheck_;
   std::string firstError_;
 };
@@ -194,6 +204,11 @@ class WriteTransaction {
   // The turn is held from here to Commit() or the destructor, across the
   // caller's statements: a span the thread safety analysis cannot follow.
   explicit WriteTransaction(Connection* conn, bool takeTurn = true) ZQ_NO_THREAD_SAFETY_ANALYSIS;
+  // Inside the turn: how long BEGIN waits for another process's write lock
+  // is asked of gate once the turn is taken, so that writers queued behind
+  // the turn do not each wait the whole time-out that the first one waited.
+  WriteTransaction(Connection* conn, LockWaitGate* gate, int busyTimeoutMs,
+                   LockWait::Mode mode = LockWait::kGated) ZQ_NO_THREAD_SAFETY_ANALYSIS;
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   ~WriteTransaction();

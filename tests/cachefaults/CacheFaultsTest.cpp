@@ -29,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +48,14 @@
 #include "Child.h"
 #include "CompletionCollector.h"
 #include "FaultyVfs.h"
+#include "FileCacheTesting.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
 #include "ScratchDirectory.h"
 #include "SongCache.h"
 #include "ZqLog.h"
+#include "ZqLogControl.h"
 #include "ZqThread.h"
 
 namespace cachefaults {
@@ -490,16 +495,45 @@ struct CountdownRow {
   faultyvfs::Op op;
   int n;
   faultyvfs::Mode mode;
-  // The fault may meet only a checkpoint, and then go unreported.
+  // The fault may meet only a checkpoint (the cache's worker runs them),
+  // which fails no call of the cache but is reported in the host log.
   bool mayMeetOnlyACheckpoint;
+};
+
+// Waits, with a generous bound, until the host log has had a line of the
+// checkpoint's failure.
+class CheckpointFailureWatch {
+ public:
+  CheckpointFailureWatch() { zqlog::SetLineObserver(&CheckpointFailureWatch::OnLine, this); }
+  ~CheckpointFailureWatch() { zqlog::SetLineObserver(nullptr, nullptr); }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                          [this] { return failed_; });
+  }
+
+ private:
+  static void OnLine(void* context, const char*, const char* operation, const char* message) {
+    auto* self = static_cast<CheckpointFailureWatch*>(context);
+    if (std::strcmp(operation, "FileCache::Checkpoint") != 0 ||
+        std::strstr(message, "failed") == nullptr) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->failed_ = true;
+    self->seen_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  bool failed_ = false;
 };
 
 void PrintTo(const CountdownRow& row, std::ostream* out) { *out << row.name; }
 
-// The workload makes 2000 to 2900 reads, 3800 to 4800 writes and 7 to 14
-// syncs, some 300 reads and 580 writes a step. The first sync is the
-// checkpoint's sync of the log; the third the database file's, within a
-// commit. Reads from the 700th on may be a checkpoint's.
+// The workload makes 2000 to 2900 reads, 3800 to 5800 writes and 3 to 14
+// syncs, some 300 reads and 580 writes a step. Every sync is a
+// checkpoint's (commits do not sync the log), which the cache's worker
+// runs; so may be reads from the 700th on and writes from the 2000th on.
 const CountdownRow kCountdownRows[] = {
     {"read_1_once", faultyvfs::kRead, 1, faultyvfs::Mode::kOnce, false},
     {"read_700_once", faultyvfs::kRead, 700, faultyvfs::Mode::kOnce, true},
@@ -508,14 +542,14 @@ const CountdownRow kCountdownRows[] = {
     {"read_1000_from_then_on", faultyvfs::kRead, 1000, faultyvfs::Mode::kFromThenOn, true},
     {"write_1_once", faultyvfs::kWrite, 1, faultyvfs::Mode::kOnce, false},
     {"write_7_once", faultyvfs::kWrite, 7, faultyvfs::Mode::kOnce, false},
-    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, false},
-    {"write_3500_once", faultyvfs::kWrite, 3500, faultyvfs::Mode::kOnce, false},
+    {"write_2000_once", faultyvfs::kWrite, 2000, faultyvfs::Mode::kOnce, true},
+    {"write_3500_once", faultyvfs::kWrite, 3500, faultyvfs::Mode::kOnce, true},
     {"write_1_from_then_on", faultyvfs::kWrite, 1, faultyvfs::Mode::kFromThenOn, false},
     {"write_2500_from_then_on", faultyvfs::kWrite, 2500, faultyvfs::Mode::kFromThenOn, false},
     {"sync_1_once", faultyvfs::kSync, 1, faultyvfs::Mode::kOnce, true},
-    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, false},
+    {"sync_3_once", faultyvfs::kSync, 3, faultyvfs::Mode::kOnce, true},
     {"sync_1_from_then_on", faultyvfs::kSync, 1, faultyvfs::Mode::kFromThenOn, true},
-    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, false},
+    {"sync_3_from_then_on", faultyvfs::kSync, 3, faultyvfs::Mode::kFromThenOn, true},
 };
 
 // Sizes that make the workload go to the files: the stored entries are
@@ -590,6 +624,7 @@ TEST_P(CountdownFaultFreshProcessTest, NothingStoredIsLostAndFailuresAreReported
   }
   const std::size_t logBefore = HostLog().size();
 
+  CheckpointFailureWatch checkpointWatch;
   faultyvfs::FailAt(row.op, row.n, row.mode);
   int failures = 0;
   int lastFailedStep = -1;
@@ -620,6 +655,8 @@ TEST_P(CountdownFaultFreshProcessTest, NothingStoredIsLostAndFailuresAreReported
     }
     write(key, EntryBytes(key, step + 1), step);
   }
+  // The checkpoints that the workload asked for have run.
+  ASSERT_TRUE(ZqFileCacheWaitForWorker(kWaitMs));
   const int calls = faultyvfs::Calls(row.op);
   const int failed = faultyvfs::Failed(row.op);
   faultyvfs::Clear(row.op);
@@ -630,14 +667,13 @@ TEST_P(CountdownFaultFreshProcessTest, NothingStoredIsLostAndFailuresAreReported
   if (row.mode == faultyvfs::Mode::kOnce) {
     EXPECT_EQ(1, failed);
   }
-  const std::string log = HostLog().substr(logBefore);
-  const bool logged = log.find("disk I/O error") != std::string::npos;
-  if (row.mayMeetOnlyACheckpoint) {
-    EXPECT_EQ(failures > 0, logged) << failures << " calls of the cache failed; the log:\n" << log;
+  if (row.mayMeetOnlyACheckpoint && failures == 0) {
+    EXPECT_TRUE(checkpointWatch.Wait()) << "a fault that failed no call went unreported";
   } else {
     EXPECT_GE(failures, 1) << "no call of the cache failed";
-    EXPECT_TRUE(logged) << log;
   }
+  const std::string log = HostLog().substr(logBefore);
+  EXPECT_NE(std::string::npos, log.find("disk I/O error")) << log;
   if (row.mode == faultyvfs::Mode::kOnce) {
     EXPECT_LE(failures, 1) << "calls of the cache failed by one transient fault";
   }

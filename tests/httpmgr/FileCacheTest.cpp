@@ -79,6 +79,15 @@ class Database {
 
   long long DataVersion() { return std::stoll(Query("PRAGMA data_version")); }
 
+  // Makes every entry of the namespace look last used ms milliseconds
+  // earlier than it was, keeping their order (recency stamps count
+  // microseconds).
+  void AgeUses(const std::string& nameSpace, long long ms = 2 * 60 * 1000) {
+    const std::string sql =
+        "UPDATE entries SET used = used - " + std::to_string(ms * 1000) + " WHERE ns = ?1";
+    ExecWithBlob(sql.c_str(), nameSpace);
+  }
+
  private:
   sqlite3* db_ = nullptr;
 };
@@ -194,6 +203,7 @@ TEST_F(FileCacheTest, StatsListRemoveAndClear) {
   EXPECT_EQ(3, stats.entries);
   EXPECT_EQ(6, stats.bytes);
   EXPECT_EQ((std::vector<std::string>{"three", "two", "one"}), Keys(Ns()));
+  Database(DatabasePath()).AgeUses(Ns());
   Read(Ns(), "one");
   EXPECT_EQ((std::vector<std::string>{"one", "three", "two"}), Keys(Ns()));
 
@@ -214,6 +224,7 @@ TEST_F(FileCacheTest, EvictsLeastRecentlyUsedBeyondEntryLimit) {
   ASSERT_EQ(1, Write(Ns(), "a", "A"));
   ASSERT_EQ(1, Write(Ns(), "b", "B"));
   ASSERT_EQ(1, Write(Ns(), "c", "C"));
+  Database(DatabasePath()).AgeUses(Ns());
   ASSERT_EQ("A", Read(Ns(), "a").bytes);  // a is now more recent than b and c
   ASSERT_EQ(1, Write(Ns(), "d", "D"));
 
@@ -232,6 +243,7 @@ TEST_F(FileCacheTest, EvictsLeastRecentlyUsedBeyondByteLimit) {
   ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 100, 1000, 0));
   ASSERT_EQ(1, Write(Ns(), "a", std::string(400, 'a')));
   ASSERT_EQ(1, Write(Ns(), "b", std::string(400, 'b')));
+  Database(DatabasePath()).AgeUses(Ns());
   ASSERT_EQ(400, Read(Ns(), "a").result);
   ASSERT_EQ(1, Write(Ns(), "c", std::string(400, 'c')));
 
@@ -271,6 +283,7 @@ TEST_F(FileCacheTest, EvictsInBatchesDownToTheLowMark) {
     auto key = [](int i) { return "k" + std::to_string(i); };
     for (int i = 0; i < c.fill; ++i) ASSERT_EQ(1, Write(ns, key(i), std::string(c.entryBytes, 'x')));
     ASSERT_EQ(c.fill, Stats(ns).entries) << "evicted at the limit";
+    Database(DatabasePath()).AgeUses(ns);
     ASSERT_EQ(static_cast<int>(c.entryBytes), Read(ns, key(0)).result);  // k0 is now the newest
 
     ASSERT_EQ(1, Write(ns, key(c.fill), std::string(c.entryBytes, 'y')));
@@ -350,6 +363,7 @@ TEST_F(FileCacheTest, IdenticalWriteCostsNoDatabaseWrite) {
   ASSERT_EQ(1, Write(Ns(), "b", "B"));
 
   Database db(DatabasePath());
+  db.AgeUses(Ns());
   long long before = db.DataVersion();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(1, Write(Ns(), "a", record));
   EXPECT_EQ(before, db.DataVersion()) << "an identical write changed the database";
