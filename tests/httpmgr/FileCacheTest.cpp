@@ -445,6 +445,147 @@ TEST_F(FileCacheTest, WritesWaitOnceForAnotherProgramsWriteLock) {
   EXPECT_EQ(1, count("is released: writes wait again")) << log;
 }
 
+// Recency is noted at a resolution of a minute: uses within it write
+// nothing and leave the order as it is; an entry last used before it
+// becomes the most recent.
+TEST_F(FileCacheTest, UsesAreNotedOnceTheirLastUseIsAMinuteOld) {
+  ASSERT_EQ(1, Write(Ns(), "a", "A"));
+  ASSERT_EQ(1, Write(Ns(), "b", "B"));
+  Database db(DatabasePath());
+  const long long before = db.DataVersion();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ("A", Read(Ns(), "a").bytes);
+  ASSERT_EQ(1, Write(Ns(), "a", "A"));
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), Keys(Ns()));
+  EXPECT_EQ(before, db.DataVersion()) << "a use within the resolution was written";
+
+  db.AgeUses(Ns(), 59 * 1000);  // just within it
+  ASSERT_EQ("A", Read(Ns(), "a").bytes);
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), Keys(Ns()));
+  db.AgeUses(Ns(), 2 * 1000);  // 61 s: beyond it
+  ASSERT_EQ("A", Read(Ns(), "a").bytes);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Keys(Ns()));
+
+  // A last use stamped far in the future (a clock set back since) is
+  // replaced, so that the entry does not stay the newest for ever.
+  ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET used = used + 86400000000"
+                               " WHERE ns = ?1 AND key = CAST('b' AS BLOB)",
+                               Ns()));
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), Keys(Ns()));
+  ASSERT_EQ("B", Read(Ns(), "b").bytes);
+  db.AgeUses(Ns(), 2 * 60 * 1000);
+  ASSERT_EQ("A", Read(Ns(), "a").bytes);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Keys(Ns()));
+}
+
+// An entry stored by a clock that ran ahead expires once the clock is
+// right, in a namespace with an age limit.
+TEST_F(FileCacheTest, EntryStoredInTheFutureIsExpired) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 10, 100, 1 << 20, 0));
+  ASSERT_EQ(1, Write(Ns(), "ahead", "from the future"));
+  ASSERT_EQ(1, Write(Ns(), "slightly", "a minute ahead"));
+  Database db(DatabasePath());
+  ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET stored = stored + 365 * 86400000"
+                               " WHERE ns = ?1 AND key = CAST('ahead' AS BLOB)",
+                               Ns()));
+  ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET stored = stored + 60000"
+                               " WHERE ns = ?1 AND key = CAST('slightly' AS BLOB)",
+                               Ns()));
+  EXPECT_EQ(0, Read(Ns(), "ahead").result);
+  EXPECT_EQ("a minute ahead", Read(Ns(), "slightly").bytes);
+  ASSERT_TRUE(ZqFileCacheWaitForWorker(httpmgrtest::kWaitMs));
+  EXPECT_EQ(1, Stats(Ns()).entries) << "the expired entry was not removed";
+}
+
+// Writes of many threads at once are committed in groups; one write that
+// fails (here refused by a trigger) answers 0 and leaves the others of its
+// group stored.
+TEST_F(FileCacheTest, AFailingWriteLeavesTheOthersOfItsGroupStored) {
+  ASSERT_EQ(1, Write(Ns(), "seed", "S"));
+  Database db(DatabasePath());
+  ASSERT_EQ("", db.Query("CREATE TRIGGER refuse_bad BEFORE INSERT ON entries"
+                         " WHEN CAST(NEW.key AS TEXT) LIKE 'bad%'"
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> results(kThreads, -1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string key =
+            (t == kThreads / 2 ? "bad" : "k") + std::to_string(round) + "-" + std::to_string(t);
+        // The first write of a round is large, so that the others queue
+        // behind it while it commits.
+        const std::string data = Pattern(key, round, t == 0 ? (1 << 20) : 100);
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        results[static_cast<std::size_t>(t)] = Write(Ns(), key, data);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE("round " + std::to_string(round) + " thread " + std::to_string(t));
+      const bool bad = t == kThreads / 2;
+      const std::string key = (bad ? "bad" : "k") + std::to_string(round) + "-" + std::to_string(t);
+      EXPECT_EQ(bad ? 0 : 1, results[static_cast<std::size_t>(t)]);
+      const ReadResult read = Read(Ns(), key);
+      if (bad) {
+        EXPECT_EQ(0, read.result);
+      } else {
+        EXPECT_EQ(Pattern(key, round, t == 0 ? (1 << 20) : 100), read.bytes);
+      }
+    }
+  }
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+  const std::string log = httpmgrtest::ReadFile(LogDirectory() + "/" + ZQ_HOST_LOG_FILE);
+  EXPECT_NE(std::string::npos, log.find("refused")) << log;
+}
+
+// Under another program's write lock, held for as long as it likes, the
+// writers of this process wait it out once between them, not once each;
+// reads, identical writes and InitNameSpace do not wait at all.
+TEST_F(FileCacheTest, ConcurrentWritersWaitOutAnotherProgramsLockOnce) {
+  constexpr int kBusyTimeoutMs = 1500;
+  AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs",
+                                         std::to_string(kBusyTimeoutMs));
+  ASSERT_EQ(1, Write(Ns(), "kept", "K1"));
+  Database(DatabasePath()).AgeUses(Ns());  // its next use is noted
+
+  auto holder = std::make_unique<httpmgrtest::Child>(
+      std::vector<std::string>{HelperPath(), "lock", CacheDirectory()}, true);
+  ASSERT_TRUE(holder->started());
+  ASSERT_TRUE(holder->WaitForLines(1)) << "the other program did not take the lock";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ("K1", Read(Ns(), "kept").bytes);
+  EXPECT_EQ(1, Write(Ns(), "kept", "K1"));
+  EXPECT_EQ(0, cache()->InitNameSpace(Ns() + "-settings", 3, 0, 77, 1 << 20, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyTimeoutMs))
+      << "a read, an identical write or InitNameSpace waited for the lock";
+
+  constexpr int kWriters = 8;
+  std::vector<int> results(kWriters, -1);
+  std::vector<std::thread> writers;
+  start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      results[static_cast<std::size_t>(t)] = Write(Ns(), "new" + std::to_string(t), "N");
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  for (int t = 0; t < kWriters; ++t) EXPECT_EQ(0, results[static_cast<std::size_t>(t)]) << t;
+  // Each writer waiting in turn would take eight time-outs.
+  EXPECT_LT(waited, std::chrono::milliseconds(kBusyTimeoutMs + 3000))
+      << "the writers waited for the lock one after another";
+
+  holder.reset();  // killed: the lock goes with it
+  ASSERT_EQ(1, Write(Ns() + "-settings", "k", "v"));  // stores the kept settings first
+  EXPECT_EQ(77, Stats(Ns() + "-settings").maxEntries);
+}
+
 TEST_F(FileCacheTest, ReadBufferStaysValidWhileOtherThreadsUseTheCache) {
   const std::string mine = Pattern("mine", 1, 20000);
   ASSERT_EQ(1, Write(Ns(), "mine", mine));
