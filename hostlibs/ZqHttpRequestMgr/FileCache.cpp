@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -81,6 +83,16 @@ constexpr std::size_t kMaxExpiredQueued = 1024;
 // Recency that the worker could not write (another process's lock) is
 // tried again after this long.
 constexpr auto kRecencyRetry = std::chrono::seconds(1);
+// A write of the bytes that the same thread has read from the key less
+// than this long ago, with no change of the key by this process since, is
+// taken as identical without reading them again (see RecentReads). Another
+// process's change within it may go unseen by that write.
+constexpr auto kRecentReadWindow = std::chrono::seconds(1);
+// Reads that a thread remembers, and the largest entry it remembers.
+constexpr std::size_t kRecentReads = 16;
+constexpr int kRecentReadMaxBytes = 64 * 1024;
+// Buckets of the keys' change counts.
+constexpr std::size_t kChangeBuckets = 1024;
 
 // How far ZqFileCacheAdvanceCheckClock has moved the check clock.
 std::atomic<long long> g_checkClockOffsetMs{0};
@@ -152,6 +164,27 @@ thread_local std::vector<char> tlsReadBuffer;
 // What a write finds stored under its key.
 enum class Stored { kNothingAlike, kIdentical, kFailed };
 
+// The last reads of this thread that found bytes, so that the write-back
+// of the same bytes (the song cache writes back every record it has just
+// read) costs no second read. Each remembers the change counts of its key
+// as they were before the read: a change of the key by this process since
+// then shows in them.
+struct RecentRead {
+  std::string nameSpace;
+  std::string key;
+  std::string bytes;
+  long long used = 0;
+  std::uint64_t keyChanges = 0;
+  std::uint64_t allChanges = 0;
+  std::chrono::steady_clock::time_point at;
+  bool valid = false;
+};
+struct RecentReads {
+  RecentRead reads[kRecentReads];
+  std::size_t next = 0;
+};
+thread_local RecentReads tlsRecentReads;
+
 class FileCache final : public IFileCache, private CacheWorker::Runner {
  public:
   FileCache() = default;
@@ -188,6 +221,11 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   int WriteData(std::string nameSpace, std::string key, const char* data, int length,
                 int /*flags*/) override {
     if (length < 0 || (length > 0 && !data)) return 0;
+    long long recentUse = 0;
+    if (ReadJustNow(nameSpace, key, data, length, &recentUse)) {
+      NoteUse(nameSpace, key, recentUse, NowMs());
+      return 1;
+    }
     Lease lease(&pool_);
     Connection* conn = Ready(&lease);
     // Anything written goes into the file at the path: a connection whose
@@ -230,7 +268,10 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       rc = drop.Run();
     }
     const int changes = rc == SQLITE_OK ? sqlite3_changes(conn->db()) : 0;
-    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc == SQLITE_OK) {
+      ChangeScope change(this, {ChangeBucket(nameSpace, key)}, false);
+      rc = txn.Commit();
+    }
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::RemoveData", nameSpace, key);
     return changes > 0 ? 1 : 0;
   }
@@ -246,7 +287,10 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       clear.Blob(1, nameSpace);
       rc = clear.Run();
     }
-    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc == SQLITE_OK) {
+      ChangeScope change(this, {}, true);
+      rc = txn.Commit();
+    }
     if (rc != SQLITE_OK) return Fail(conn, "FileCache::ClearNameSpace", nameSpace);
     return 1;
   }
@@ -260,6 +304,9 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     const long long now = NowMs();
     int length = 0;
     long long used = 0;
+    const std::size_t bucket = ChangeBucket(nameSpace, key);
+    const std::uint64_t keyChanges = changes_[bucket].load(std::memory_order_acquire);
+    const std::uint64_t allChanges = allChanges_.load(std::memory_order_acquire);
     {
       Statement select(conn, sql::kSelectEntry);
       select.Blob(1, nameSpace);
@@ -286,6 +333,9 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     }
     // An empty entry is found but has no bytes: 0 with a non-null buffer.
     *buffer = tlsReadBuffer.data();
+    if (length <= kRecentReadMaxBytes && keyChanges % 2 == 0 && allChanges % 2 == 0) {
+      RememberRead(nameSpace, key, tlsReadBuffer.data(), length, used, keyChanges, allChanges);
+    }
     NoteUse(nameSpace, key, used, now);
     if (Reads().IsSet()) Reads().Notify(nameSpace, key, length);
     return length;
@@ -518,6 +568,13 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       Statement(conn, sql::kRelease).Run();
     }
     conn->ClearError();
+    std::vector<std::size_t> buckets;
+    for (const WriteGroup::Write* write : group) {
+      buckets.push_back(ChangeBucket(*write->nameSpace, *write->key));
+    }
+    // Evictions and emptied namespaces change keys of any name.
+    const bool all = !applied.empty() || evicted_.exchange(false);
+    ChangeScope change(this, std::move(buckets), all);
     if (txn.Commit() != SQLITE_OK) {
       Fail(conn, "FileCache::WriteData", *group.front()->nameSpace, *group.front()->key);
       return;
@@ -605,7 +662,11 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       WriteTouches(conn);
       rc = ApplySettings(conn, nameSpace, settings);
     }
-    if (rc == SQLITE_OK) rc = txn.Commit();
+    if (rc == SQLITE_OK) {
+      evicted_.store(false);
+      ChangeScope change(this, {}, true);
+      rc = txn.Commit();
+    }
     if (rc == SQLITE_OK) MarkApplied(nameSpace, conn->generation());
     return rc;
   }
@@ -641,7 +702,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   // marks, a 32nd under each limit: a full namespace then evicts once per
   // batch of writes, where one entry per write would cost each write a
   // deletion in every table and index. Inside a write transaction.
-  static int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
+  int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
     long long maxEntries, maxBytes, entries, bytes;
     {
       Statement select(conn, sql::kSelectNamespace);
@@ -671,6 +732,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
         bytes -= oldest.ColumnInt(1);
       }
     }
+    if (!victims.empty()) evicted_.store(true);
     Statement drop(conn, sql::kDeleteById);
     for (long long id : victims) {
       drop.Int(1, id);
@@ -721,8 +783,8 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   // Stores a namespace's settings: creates it, or empties it when its
   // version changes and updates its limits; then removes what is expired
   // or beyond the limits. Inside a write transaction.
-  static int ApplySettings(Connection* conn, const std::string& nameSpace,
-                           const NameSpaceSettings& settings) {
+  int ApplySettings(Connection* conn, const std::string& nameSpace,
+                    const NameSpaceSettings& settings) {
     bool exists = false;
     long long storedVersion = 0;
     {
@@ -786,6 +848,82 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       next = std::max(now, last + 1);
     } while (!lastStamp_.compare_exchange_weak(last, next));
     return next;
+  }
+
+  static std::size_t ChangeBucket(const std::string& nameSpace, const std::string& key) {
+    return (std::hash<std::string>()(key) * 31 + std::hash<std::string>()(nameSpace)) %
+           kChangeBuckets;
+  }
+  // Around a commit: the change counts of the keys it changes (of all
+  // keys, when all is set) are odd from before the commit until after it,
+  // and have moved on by two once it is over. A read that remembers its
+  // counts from before its read, even, thus sees any commit of this
+  // process that its bytes may predate.
+  class ChangeScope {
+   public:
+    ChangeScope(FileCache* cache, std::vector<std::size_t> buckets, bool all)
+        : cache_(cache), buckets_(std::move(buckets)), all_(all) {
+      std::sort(buckets_.begin(), buckets_.end());
+      buckets_.erase(std::unique(buckets_.begin(), buckets_.end()), buckets_.end());
+      Step();
+    }
+    ~ChangeScope() { Step(); }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    void Step() {
+      for (std::size_t bucket : buckets_) {
+        cache_->changes_[bucket].fetch_add(1, std::memory_order_acq_rel);
+      }
+      if (all_) cache_->allChanges_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    FileCache* const cache_;
+    std::vector<std::size_t> buckets_;
+    const bool all_;
+  };
+
+  // Remembers a read of this thread; the change counts are those read
+  // before it.
+  void RememberRead(const std::string& nameSpace, const std::string& key, const char* data,
+                    int length, long long used, std::uint64_t keyChanges,
+                    std::uint64_t allChanges) {
+    RecentReads& recent = tlsRecentReads;
+    RecentRead* slot = nullptr;
+    for (RecentRead& read : recent.reads) {
+      if (read.valid && read.key == key && read.nameSpace == nameSpace) slot = &read;
+    }
+    if (!slot) {
+      slot = &recent.reads[recent.next];
+      recent.next = (recent.next + 1) % kRecentReads;
+    }
+    slot->nameSpace = nameSpace;
+    slot->key = key;
+    slot->bytes.assign(data, static_cast<std::size_t>(length));
+    slot->used = used;
+    slot->keyChanges = keyChanges;
+    slot->allChanges = allChanges;
+    slot->at = std::chrono::steady_clock::now();
+    slot->valid = true;
+  }
+
+  // Whether this thread read exactly data from key just now, and this
+  // process has not changed the key since; its last use in *used.
+  bool ReadJustNow(const std::string& nameSpace, const std::string& key, const char* data,
+                   int length, long long* used) {
+    for (RecentRead& read : tlsRecentReads.reads) {
+      if (!read.valid || read.key != key || read.nameSpace != nameSpace) continue;
+      const bool same =
+          read.bytes.size() == static_cast<std::size_t>(length) &&
+          (length == 0 || std::memcmp(read.bytes.data(), data, read.bytes.size()) == 0) &&
+          std::chrono::steady_clock::now() - read.at < kRecentReadWindow &&
+          read.keyChanges == changes_[ChangeBucket(nameSpace, key)].load(std::memory_order_acquire) &&
+          read.allChanges == allChanges_.load(std::memory_order_acquire);
+      if (!same) read.valid = false;
+      *used = read.used;
+      return same;
+    }
+    return false;
   }
 
   // A hit (or an identical write) of an entry last used at stamp used:
@@ -875,6 +1013,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       if (drop.Run() != SQLITE_OK) return;
       drop.Reset();
     }
+    ChangeScope change(this, {}, true);
     txn.Commit();
   }
 
@@ -922,6 +1061,14 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   std::string checkpointFailure_;
 
   std::atomic<long long> lastStamp_{0};
+
+  // Changes committed by this process: of the keys of each bucket, and of
+  // keys of any name (evictions, cleared or emptied namespaces, expired
+  // entries removed).
+  std::atomic<std::uint64_t> changes_[kChangeBuckets] = {};
+  std::atomic<std::uint64_t> allChanges_{0};
+  // Set by an eviction inside the transaction of the thread that commits.
+  std::atomic<bool> evicted_{false};
 };
 
 FileCache* Instance() {

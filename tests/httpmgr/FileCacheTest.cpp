@@ -496,6 +496,41 @@ TEST_F(FileCacheTest, EntryStoredInTheFutureIsExpired) {
   EXPECT_EQ(1, Stats(Ns()).entries) << "the expired entry was not removed";
 }
 
+// A write of the bytes that this thread has just read is taken as
+// identical without reading again, unless this process has changed the
+// key in between: then the bytes written back are stored.
+TEST_F(FileCacheTest, WriteBackOfWhatWasJustReadStoresItAfterAChangeInBetween) {
+  struct Case {
+    const char* name;
+    void (*change)(IFileCache* cache, const std::string& ns);
+  };
+  const Case cases[] = {
+      {"nothing", [](IFileCache*, const std::string&) {}},
+      {"written by another thread",
+       [](IFileCache* cache, const std::string& ns) {
+         std::thread([&] { cache->WriteData(ns, "k", "B", 1, 1); }).join();
+       }},
+      {"removed", [](IFileCache* cache, const std::string& ns) { cache->RemoveData(ns, "k"); }},
+      {"namespace cleared",
+       [](IFileCache* cache, const std::string& ns) { cache->ClearNameSpace(ns); }},
+      {"evicted",
+       [](IFileCache* cache, const std::string& ns) {
+         cache->InitNameSpace(ns, 1, 0, 1, 1 << 20, 0);
+         cache->WriteData(ns, "other", "O", 1, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = Ns() + " " + c.name;
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, 1, 0, 100, 1 << 20, 0));
+    ASSERT_EQ(1, Write(ns, "k", "A"));
+    ASSERT_EQ("A", Read(ns, "k").bytes);
+    c.change(cache(), ns);
+    ASSERT_EQ(1, Write(ns, "k", "A"));
+    EXPECT_EQ("A", Read(ns, "k").bytes);
+  }
+}
+
 // Writes of many threads at once are committed in groups; one write that
 // fails (here refused by a trigger) answers 0 and leaves the others of its
 // group stored.
