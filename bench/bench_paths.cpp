@@ -943,12 +943,16 @@ void BM_CallerTurns(benchmark::State& state) {
   const std::string path = world->directory + "/log/caller_floor.txt";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) state.SkipWithError("the floor's log file cannot be opened");
-  // Two lines as the library's logger writes them: the time, the thread,
-  // the operation and the message.
-  const std::string first =
-      "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::PrintAsynQueryLog request of 10 rids "
-      "MUSIC_100001,MUSIC_100002,MUSIC_100003,MUSIC_100004,MUSIC_100005 cookie 1\n";
-  const std::string second = "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::ASYN_QuerySong OUT\n";
+  // Two lines of the shape the library's logger writes (the time, the
+  // thread, the operation, the message): the request with its ten rids,
+  // and the line after the job is handed on.
+  std::string first = "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::PrintAsynQueryLog: "
+                      "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3 rid: ";
+  for (const std::string& rid : world->ten) first += rid + " ";
+  first += "cookie: 1\n";
+  const std::string second =
+      "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::ASYN_QuerySong: "
+      "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT\n";
   bench::ParkedWorker worker;
   Turns turns;
   bool failed = false;
