@@ -8,12 +8,14 @@ namespace bench {
 namespace {
 
 // Targets.
-constexpr double kMaxCachedRatio = 1.3;    // (a)
-constexpr double kMaxServerRatio = 1.15;   // (b)
-constexpr double kMaxDecodeRatio = 1.15;   // (c)
-constexpr double kMaxStepGrowth = 2.0;     // (d)
-constexpr double kMaxConcurrentRatio = 2;  // (f)
-constexpr int kTargets = 6;
+constexpr double kMaxCachedRatio = 1.3;      // (a)
+constexpr double kMaxServerRatio = 1.2;      // (b)
+constexpr double kMaxDecodeRatio = 1.15;     // (c)
+constexpr double kMaxStepGrowth = 2.0;       // (d)
+constexpr double kMaxConcurrentRatio = 1.3;  // (f)
+constexpr double kMaxPlaylistRatio = 1.5;    // (g)
+constexpr double kMaxCallerRatio = 1.3;      // (h)
+constexpr int kTargets = 8;
 
 std::string Micros(double us) {
   char text[32];
@@ -177,6 +179,8 @@ class Report {
     PrintScaling();
     PrintWriteBack();
     PrintConcurrent();
+    PrintPlaylist();
+    PrintCaller();
     PrintDetails();
     for (const std::string& error : collector_.errors()) std::printf("error: %s\n", error.c_str());
     std::printf("\ntargets met: %d of %d\n", met_, kTargets);
@@ -195,7 +199,7 @@ class Report {
     std::printf("| %s | not run | | | | %s | %s |\n", path, target.c_str(), Verdict(false));
   }
 
-  // (a): thread start + 20 point reads + split, in turns with the path.
+  // (a): hand-off + 20 point reads + split, in turns with the path.
   void PrintCached() {
     const char* name = "(a) 10-rid query from a warm cache";
     const std::string target = "≤ " + Number(kMaxCachedRatio, "%.2f");
@@ -206,7 +210,7 @@ class Report {
     split_ = Counter(a, "split_us");
     const double path = Counter(a, "path_us");
     const double limit = thread_ + 20 * read_ + split_;
-    std::printf("| %s | %s | %s | thread %s + 20 reads × %s + split %s | %.2f | %s | %s |\n", name,
+    std::printf("| %s | %s | %s | hand-off %s + 20 reads × %s + split %s | %.2f | %s | %s |\n", name,
                 Micros(path).c_str(), Micros(limit).c_str(), Micros(thread_).c_str(),
                 Micros(read_).c_str(), Micros(split_).c_str(), path / limit, target.c_str(),
                 Verdict(path / limit <= kMaxCachedRatio));
@@ -220,8 +224,8 @@ class Report {
     if (!b) return NotRun(name, target);
     const double path = Counter(b, "path_us");
     const double limit = Counter(b, "job_us");
-    std::printf("| %s | %s | %s | on a new thread: 10 reads, fetch, inflate %s, split; hand-off "
-                "through a condition variable (the fetch back to back: %s) | %.2f | %s | %s |\n",
+    std::printf("| %s | %s | %s | on a parked worker: 10 reads, fetch, inflate %s, split; hand-off "
+                "back through a condition variable (the fetch back to back: %s) | %.2f | %s | %s |\n",
                 name, Micros(path).c_str(), Micros(limit).c_str(),
                 Micros(Counter(b, "inflate_us")).c_str(), Micros(Counter(b, "fetch_us")).c_str(),
                 path / limit, target.c_str(), Verdict(path / limit <= kMaxServerRatio));
@@ -332,11 +336,49 @@ class Report {
       ratios += sep + Number(path / floor, "%.2f");
       pools = PoolSizes(times);
     }
-    std::printf("| (f) concurrent 10-rid queries from a warm cache, per query | %s | %s | 20 point "
-                "reads and the parse of 10 records per query by pooled workers with a prepared "
-                "connection each, memory statistics off (the best of %s workers) | %s | %s | %s |\n",
+    std::printf("| (f) concurrent queries of 10 distinct cached rids, spread over a full 5000-entry "
+                "cache, per query | %s | %s | 20 point reads on the file cache's tables and the "
+                "parse of 10 records per query by pooled workers with a prepared connection each, "
+                "memory statistics off (the best of %s workers) | %s | %s | %s |\n",
                 measured.c_str(), limits.c_str(), pools.c_str(), ratios.c_str(), target.c_str(),
                 Verdict(met));
+  }
+
+  // (g): the playlist open against the best pool of its floor.
+  void PrintPlaylist() {
+    const char* name = "(g) playlist open: concurrent queries of 10 distinct rids, 7 cached and 3 "
+                       "new from the server";
+    const std::string target = "≤ " + Number(kMaxPlaylistRatio, "%.2f");
+    const int queries = options_.gQueries;
+    const Result* g = Find(std::string(paths::kPlaylist) + "/" + std::to_string(queries) +
+                           "/iterations:" + std::to_string(options_.gIterations));
+    if (!g) return NotRun(name, target);
+    int workers = 0;
+    const auto times = PoolTimes(g, "floor_w");
+    const double floor = Best(times, &workers) / queries;
+    const double path = Counter(g, "path_us") / queries;
+    std::printf("| %s | %d: %s per query | %s (%d workers) | per query 17 point reads (7 hits, 3 "
+                "misses, 7 identical write-backs), one keep-alive GET of the 3 by pooled handles, "
+                "inflate, the parse of 10 records, the 3 new records written in batched "
+                "transactions by one writer, until committed (the best of %s workers) | %.2f | %s "
+                "| %s |\n",
+                name, queries, Micros(path).c_str(), Micros(floor).c_str(), workers,
+                PoolSizes(times).c_str(), floor > 0 ? path / floor : 0, target.c_str(),
+                Verdict(floor > 0 && path / floor <= kMaxPlaylistRatio));
+  }
+
+  // (h): the caller's own time against two write()s and a hand-off.
+  void PrintCaller() {
+    const char* name = "(h) the caller's own time in ASYN_QuerySong";
+    const std::string target = "≤ " + Number(kMaxCallerRatio, "%.2f");
+    const Result* h = Find(paths::kCaller);
+    if (!h) return NotRun(name, target);
+    const double path = Counter(h, "path_us");
+    const double floor = Counter(h, "floor_us");
+    std::printf("| %s | %s | %s | two log lines of one write() each and a hand-off to a parked "
+                "worker | %.2f | %s | %s |\n",
+                name, Micros(path).c_str(), Micros(floor).c_str(), floor > 0 ? path / floor : 0,
+                target.c_str(), Verdict(floor > 0 && path / floor <= kMaxCallerRatio));
   }
 
   void PrintDetails() {
@@ -361,7 +403,7 @@ class Report {
       if (!f) continue;
       const auto times = PoolTimes(f, "floor_w");
       if (!header) {
-        std::printf("\n| concurrent queries of 10 cached rids | all | per query |");
+        std::printf("\n| concurrent queries of 10 distinct cached rids | all | per query |");
         for (const auto& time : times) {
           std::printf(" floor, %d worker%s |", time.first, time.first == 1 ? "" : "s");
         }
@@ -376,23 +418,71 @@ class Report {
       for (const auto& time : times) std::printf(" %s |", Micros(time.second / size).c_str());
       std::printf(" %.2f |\n", path / Best(times, &workers));
     }
+    std::string same;
+    for (int size : options_.fSizes) {
+      const Result* f = Find(std::string(paths::kConcurrentCached) + "/" + std::to_string(size));
+      if (!f) continue;
+      int workers = 0;
+      const double floor = Best(PoolTimes(f, "same_floor_w"), &workers);
+      const double path = Counter(f, "same_path_us");
+      if (floor <= 0 || path < 0) continue;
+      same += std::string(same.empty() ? "" : "; ") + std::to_string(size) + ": " +
+              Micros(path / size) + " per query against " + Micros(floor / size) + " (" +
+              std::to_string(workers) + " workers), " + Number(path / floor, "%.2f");
+    }
+    if (!same.empty()) {
+      std::printf("\nThe same ten rids in every query (informational), the path against the same "
+                  "reads by the floor's best pool: %s.\n",
+                  same.c_str());
+    }
     for (int size : options_.fSizes) {
       const Result* f = Find(std::string(paths::kConcurrentCached) + "/" + std::to_string(size));
       if (!f || Counter(f, "peak_threads") < 0) continue;
-      std::printf("\nAt %d concurrent queries: at most %.0f threads in the process (%.0f before the "
-                  "queries), a peak heap of %s above what was held before (%s per query; %s).\n",
+      std::printf("\n(f) at %d concurrent queries: at most %.0f threads in the process (%.0f before "
+                  "the queries), a peak heap of %s above what was held before (%s per query; %s); "
+                  "rids answered by the server instead of the cache: %.0f.\n",
                   size, Counter(f, "peak_threads"), Counter(f, "threads_before"),
                   Number(Counter(f, "peak_bytes") / 1024, "%.0f KiB").c_str(),
                   Number(Counter(f, "peak_bytes") / 1024 / size, "%.1f KiB").c_str(),
                   Counter(f, "sqlite_heap_counted") > 0 ? "SQLite's allocations included"
-                                                        : "without SQLite's allocations");
+                                                        : "without SQLite's allocations",
+                  Counter(f, "server_rids"));
+    }
+    const int gQueries = options_.gQueries;
+    const Result* g = Find(std::string(paths::kPlaylist) + "/" + std::to_string(gQueries) +
+                           "/iterations:" + std::to_string(options_.gIterations));
+    if (g) {
+      const auto times = PoolTimes(g, "floor_w");
+      std::printf("\n| playlist open, %d concurrent queries | all | per query |", gQueries);
+      for (const auto& time : times) {
+        std::printf(" floor, %d worker%s |", time.first, time.first == 1 ? "" : "s");
+      }
+      std::printf(" ratio to the best |\n|---:|---:|---:|");
+      for (std::size_t i = 0; i < times.size(); ++i) std::printf("---:|");
+      std::printf("---:|\n");
+      int workers = 0;
+      const double path = Counter(g, "path_us");
+      std::printf("| %d | %s | %s |", gQueries, Micros(path).c_str(), Micros(path / gQueries).c_str());
+      for (const auto& time : times) std::printf(" %s |", Micros(time.second / gQueries).c_str());
+      std::printf(" %.2f |\n", path / Best(times, &workers));
+      if (Counter(g, "peak_threads") >= 0) {
+        std::printf("\n(g) at %d concurrent queries: at most %.0f threads in the process (%.0f "
+                    "before the queries), a peak heap of %s above what was held before (%s per "
+                    "query); rids answered by the server: %.2f per query (3 when the 7 cached "
+                    "ones were hits).\n",
+                    gQueries, Counter(g, "peak_threads"), Counter(g, "threads_before"),
+                    Number(Counter(g, "peak_bytes") / 1024, "%.0f KiB").c_str(),
+                    Number(Counter(g, "peak_bytes") / 1024 / gQueries, "%.1f KiB").c_str(),
+                    Counter(g, "server_rids_per_query"));
+      }
     }
     if (!options_.fSizes.empty()) {
       const Result* f =
           Find(std::string(paths::kConcurrentCached) + "/" + std::to_string(options_.fSizes[0]));
       if (f && Counter(f, "value_bytes") > 0) {
-        std::printf("\nThe floor's table: %.0f entries, values of %.0f bytes on average, WAL mode, "
-                    "in a process of its own with SQLite's memory statistics off.\n",
+        std::printf("\nThe floors' table: %.0f entries, values of %.0f bytes on average, on the file "
+                    "cache's tables in WAL mode, in a process of its own with SQLite's memory "
+                    "statistics off.\n",
                     Counter(f, "entries"), Counter(f, "value_bytes"));
       }
     }
@@ -434,7 +524,7 @@ class Report {
     const Result* fetch = Find(paths::kAloneFetch);
     const Result* inflate = Find(paths::kAloneInflate);
     if (!thread || !read || !fetch || !inflate) return;
-    std::printf("\nThe limits alone, each in a loop of its own: thread %s, read %s, fetch %s, inflate "
+    std::printf("\nThe limits alone, each in a loop of its own: hand-off %s, read %s, fetch %s, inflate "
                 "of 1000 records %s",
                 Micros(thread->us).c_str(), Micros(read->us).c_str(), Micros(fetch->us).c_str(),
                 Micros(inflate->us).c_str());
@@ -505,7 +595,7 @@ class Report {
     const Result* logs = Find(paths::kPieceLog);
     if (!a || !e || !zqthread || !reads || !parse || !logs) return;
     std::printf("\n| piece of (a), alone | time | its limit |\n|---|---:|---:|\n");
-    std::printf("| ZqThread start until the runner runs | %s | %s |\n", Micros(zqthread->us).c_str(),
+    std::printf("| ZqThread start until the runner runs | %s | %s (hand-off) |\n", Micros(zqthread->us).c_str(),
                 Micros(thread_).c_str());
     std::printf("| 10 file cache reads | %s | %s |\n", Micros(reads->us).c_str(),
                 Micros(10 * read_).c_str());

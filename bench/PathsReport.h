@@ -22,7 +22,9 @@ inline constexpr char kWriteBack[] = "e/identical_writeback_10";
 inline constexpr int kWriteBackIterations = 200;
 inline constexpr char kConcurrentCached[] = "f/concurrent_cached_turns";
 inline constexpr char kConcurrentServer[] = "f/concurrent_server_turns";
-inline constexpr char kAloneThread[] = "alone/thread_start";
+inline constexpr char kPlaylist[] = "g/playlist_open_turns";
+inline constexpr char kCaller[] = "h/caller_turns";
+inline constexpr char kAloneThread[] = "alone/parked_worker_handoff";
 inline constexpr char kAloneRead[] = "alone/sqlite_point_read";
 inline constexpr char kAloneFetch[] = "alone/curl_get_10_records";
 inline constexpr char kAloneInflate[] = "alone/inflate_1000_records";
@@ -39,10 +41,12 @@ struct ReportOptions {
   std::vector<int> concurrentSizes;  // the sizes of kConcurrent
   std::vector<int> fSizes;           // the sizes of kConcurrentCached
   int fServerQueries = 0;            // the size of kConcurrentServer
+  int gQueries = 0;                  // the size of kPlaylist
+  int gIterations = 0;               // its fixed count of iterations
   int nameSpaceEntries = 0;          // the song records' namespace capacity
 };
 
-// Prints the tables, ending with "targets met: K of 6"; returns K.
+// Prints the tables, ending with "targets met: K of 8"; returns K.
 int PrintPathsReport(const Collector& collector, const ReportOptions& options);
 
 }  // namespace bench

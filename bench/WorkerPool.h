@@ -1,7 +1,7 @@
 // A fixed pool of worker threads, each with a state of its own made on its
 // own thread (a prepared connection, a curl handle): the floor of work that
-// many queries share out. Run() hands out a number of tasks and returns
-// when the last has ended. Run() is called from one thread at a time (the
+// many queries share out. Run() hands out a number of tasks, each with its
+// number, and returns when the last has ended. Run() is called from one thread at a time (the
 // one that owns the pool); the tasks run on the workers, each with its
 // worker's state. Not copyable; the destructor joins the workers.
 #ifndef ZQ_BENCH_WORKERPOOL_H_
@@ -49,9 +49,9 @@ class WorkerPool {
 
   int workers() const { return static_cast<int>(threads_.size()); }
 
-  // Runs task(state) count times, shared out among the workers as each
-  // becomes free; returns when all have run.
-  void Run(int count, std::function<void(State&)> task) {
+  // Runs task(state, i) for i from 0 to count - 1, shared out among the
+  // workers as each becomes free; returns when all have run.
+  void Run(int count, std::function<void(State&, int)> task) {
     std::unique_lock<std::mutex> lock(mutex_);
     task_ = std::move(task);
     count_ = count;
@@ -73,9 +73,9 @@ class WorkerPool {
       if (stop_) return;
       seen = round_;
       const int count = count_;
-      const std::function<void(State&)>* task = &task_;
+      const std::function<void(State&, int)>* task = &task_;
       lock.unlock();
-      while (next_.fetch_add(1, std::memory_order_relaxed) < count) (*task)(*state);
+      for (int i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count;) (*task)(*state, i);
       lock.lock();
       if (--busy_ == 0) idle_.notify_all();
     }
@@ -84,7 +84,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable idle_;
-  std::function<void(State&)> task_;  // GUARDED_BY(mutex_) while a round is set up
+  std::function<void(State&, int)> task_;  // GUARDED_BY(mutex_) while a round is set up
   int count_ = 0;                     // GUARDED_BY(mutex_)
   int busy_ = 0;                      // GUARDED_BY(mutex_)
   int ready_ = 0;                     // GUARDED_BY(mutex_)

@@ -35,7 +35,7 @@
 #include "Catalog.h"
 #include "ReplyTexts.h"
 #include "ReplyWriter.h"
-#include "record/RecordParser.h"
+#include "codec/SongCacheCodec.h"
 
 namespace {
 

@@ -1,43 +1,52 @@
 // The paths of the song cache, each measured beside the bare cost of the
 // building blocks it needs, in one run of one program, with the real host
-// libraries and a local search server on 127.0.0.1.
+// libraries and the local search server (tools/searchserver) on 127.0.0.1.
 //
 // Limits (the dependencies used directly, as fast as they go):
-//   thread   std::thread start until its body runs
+//   hand-off a job handed to a parked worker thread, until its body runs
 //   read     an SQLite point read, prepared statement, warm connection
 //   split    a string_view split of the ten record texts into key=value pairs
 //   fetch    a libcurl GET of the 10-rid reply, one handle and connection reused
 //   inflate  libdeflate one-shot inflate, one decompressor reused
 // Paths, each in turns with its limits (see Turns):
 //   (a) a 10-rid query from a warm file cache, ASYN_QuerySong to the message,
-//       against thread + 20 reads + split
+//       against hand-off + 20 reads + split
 //   (b) a 10-rid query answered by the local server through the HTTP manager,
-//       against the bare blocks run as a job runs them: on a new thread, 10
-//       reads, the fetch, the frame inflated, the split, then a hand-off
-//       through a condition variable to the waiting requester
+//       against the bare blocks run as a job runs them: on a parked worker,
+//       10 reads, the fetch, the frame inflated, the split, then a hand-off
+//       back to the waiting requester
 //   (c) decoding and parsing the 1000-record reply in frames of 10, against
 //       the same frames and block texts with each record a copy of one
-//       filled beforehand
+//       filled beforehand, one run of each in turn
 //   (d) 1/10/100/1000 concurrent queries; one query of 10..40000 rids, below
 //       and beyond the namespace's capacity of 5000 entries
 //   (e) identical write-backs: SQLite's change counter across them
-//   (f) 100 and 1000 concurrent 10-rid cache-hit queries, against the same
-//       point reads and parse by pooled workers (FloorProcess.h); also the
-//       peak threads and heap, and 100 concurrent queries from the server
-//       beside 100 bare fetches by pooled handles
+//   (f) 100 and 1000 concurrent queries of 10 distinct cached rids each,
+//       spread over a full 5000-entry cache, against the same point reads
+//       and parse by pooled workers (FloorProcess.h); the same ten rids in
+//       every query beside its own floor; the peak threads and heap; 100
+//       concurrent queries from the server beside 100 bare fetches by
+//       pooled handles
+//   (g) a playlist open: 200 concurrent queries of 10 distinct rids, 7
+//       cached and 3 new ones answered by the server, against the same
+//       reads, one GET per query by pooled handles, inflate, parse and the
+//       new records written in batched transactions by one writer
+//       (FloorProcess.h); the peak threads and heap
+//   (h) the caller's own time in ASYN_QuerySong, against two log lines of
+//       one write() each and a hand-off to a parked worker
 // Diagnostics: the limits alone, the pieces of (a), the HTTP manager's GET
 // in turns with the bare fetch, (a)'s bare blocks on a fresh thread.
 //
 // The program ends with the table of paths, limits and ratios
 // (PathsReport.cpp; bench/run prints it); docs/PERFORMANCE.md says what
 // each measures and how to reproduce it. Run with kFloorProcessFlag as its
-// first argument, the program is the floor process of (f).
+// first argument, the program is the floor process of (f) and (g).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <libdeflate.h>
 #include <sqlite3.h>
 
-#include <httplib.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +60,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,22 +75,23 @@
 #include "CacheSongInfo.h"
 #include "FloorProcess.h"
 #include "HeapCounter.h"
+#include "IConfigManager.h"
 #include "IFileCache.h"
 #include "IHttpRequestMgr.h"
 #include "IMessageManager.h"
+#include "ParkedWorker.h"
 #include "PathsReport.h"
 #include "ReplyTexts.h"
 #include "Results.h"
+#include "RidQueries.h"
 #include "SongCache.h"
 #include "ThreadCounter.h"
 #include "WorkerPool.h"
 #include "ZqLog.h"
 #include "ZqThread.h"
-#include "record/RecordParser.h"
-// The local search server's catalog and reply writer, and the host set up
-// as the songcache tool sets it up.
+#include "codec/SongCacheCodec.h"
+// The local search server, its catalog and its reply writer.
 #include "Catalog.h"
-#include "Host.h"
 #include "ReplyWriter.h"
 #include "SearchServer.h"
 
@@ -87,19 +100,28 @@ namespace {
 namespace paths = bench::paths;
 using bench::OnCurlBody;
 using bench::OnFreshThreads;
-using songcache::kNameSpace;
+constexpr const char* kNameSpace = kSongCacheNameSpace;
 
 constexpr int kWaitMs = 30000;
 constexpr int kRecordsPerFrame = 10;
-constexpr std::int64_t kCatalogSize = 40000;
+// The first 40 000 records serve (d)'s one-query series; the rest are (g)'s
+// new rids.
+constexpr std::int64_t kCatalogSize = 100000;
 constexpr int kReplyRecords = 1000;
 // The concurrent queries of (d) and (f), and of (f) from the server.
 const std::vector<int> kConcurrentSizes = {1, 10, 100, 1000};
 const std::vector<int> kFloorSizes = {100, 1000};
 constexpr int kServerQueries = 100;
-// The server's threads: each keep-alive connection holds one while it is
-// open, and (f) opens one per concurrent query and per pooled handle.
-constexpr int kServerThreads = 192;
+// (g): the concurrent queries of a playlist open, and their rids.
+constexpr int kPlaylistQueries = 200;
+constexpr std::size_t kPlaylistCached = 7;
+constexpr std::size_t kPlaylistFetched = 3;
+// The rids of the catalog from here on are never in the cache but as (g)
+// writes them: each round of (g) takes the next ones, round after round.
+constexpr std::size_t kFirstFreshRid = 40000;
+// The namespace's capacity (the library's InitNameSpace sets at most 5000
+// entries): one query of more rids than this evicts at every write-back.
+constexpr int kNameSpaceEntries = 5000;
 
 bool Quick() {
   const char* quick = std::getenv("ZQ_BENCH_QUICK");
@@ -148,68 +170,66 @@ int OnOpen(sqlite3* db, const char**, const void*) {
 }
 
 // ---------------------------------------------------------------------------
-// The local search server: real reply frames (10 records each) of a
-// generated catalog, answers packed once per query and then served from
-// memory, so that what is measured is the client side.
-class ReplyServer {
+// The local search server (tools/searchserver) on 127.0.0.1, on a thread of
+// its own, serving real reply frames (10 records each) of the generated
+// catalog. Its request log is not kept: the log stream only counts the
+// rids that the server found and answered, so that a benchmark can tell
+// how many of its rids came from the server.
+class CountingLog : public std::streambuf {
  public:
-  explicit ReplyServer(const songcache::Catalog& catalog) : catalog_(catalog) {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000000);
-    // Idle connections close after a second, so that Stop() need not wait
-    // for the read time-out of each.
-    server_.set_keep_alive_timeout(1);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server_.set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
-      socket_ = sock;
-    });
-    server_.Get(R"(/r\.s)", [this](const httplib::Request& request, httplib::Response& response) {
-      const std::size_t mark = request.target.find('?');
-      const std::string query =
-          mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
-      std::shared_ptr<const songcache::SearchAnswer> answer = Answer(query);
-      response.status = answer->status;
-      response.set_content(answer->body, "application/octet-stream");
-    });
-  }
-  ~ReplyServer() { Stop(); }
+  long long known() const { return known_.load(); }
 
-  // Listens on 127.0.0.1 at a free port; returns the port.
+ protected:
+  // The server writes each request's line in one piece, one at a time:
+  //   request GET /r.s ids=A,B status=200 known=2/2 frames=1 ...
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    const std::string_view line(text, static_cast<std::size_t>(count));
+    const std::size_t at = line.find(" known=");
+    if (at != std::string_view::npos) {
+      long long value = 0;
+      for (std::size_t i = at + 7; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        value = value * 10 + (line[i] - '0');
+      }
+      known_ += value;
+    }
+    return count;
+  }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+
+ private:
+  std::atomic<long long> known_{0};
+};
+
+class LocalServer {
+ public:
+  explicit LocalServer(const songcache::Catalog& catalog)
+      : log_(&counter_), server_(catalog, kRecordsPerFrame, log_) {}
+  ~LocalServer() { Stop(); }
+
+  // Listens on 127.0.0.1 at a free port; returns the port, or -1.
   int Start() {
-    const int port = server_.bind_to_any_port("127.0.0.1");
-    // httplib listens with a backlog of 5: the concurrent queries of (f)
-    // overflow it, and each dropped connection attempt waits a second or
-    // more for the kernel to retry. Listening again sets a full backlog.
-    if (port > 0 && socket_ != INVALID_SOCKET) ::listen(socket_, SOMAXCONN);
-    if (port > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    std::string error;
+    const int port = server_.Bind("127.0.0.1", 0, &error);
+    if (port <= 0) {
+      std::fprintf(stderr, "bench_paths: the search server cannot listen: %s\n", error.c_str());
+      return -1;
+    }
+    thread_ = std::thread([this] { server_.Run(); });
     return port;
   }
   void Stop() {
     if (!thread_.joinable()) return;
-    server_.stop();
+    server_.Stop();
     thread_.join();
   }
-
-  std::shared_ptr<const songcache::SearchAnswer> Answer(const std::string& query) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = answers_.find(query);
-      if (found != answers_.end()) return found->second;
-    }
-    auto answer = std::make_shared<const songcache::SearchAnswer>(
-        songcache::AnswerSearch(catalog_, query, kRecordsPerFrame));
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answers_.emplace(query, answer).first->second;
-  }
+  // The rids answered from the catalog so far.
+  long long answeredRids() const { return counter_.known(); }
 
  private:
-  const songcache::Catalog& catalog_;
-  httplib::Server server_;
-  socket_t socket_ = INVALID_SOCKET;  // the listening socket
+  CountingLog counter_;
+  std::ostream log_;
+  songcache::SearchServer server_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const songcache::SearchAnswer>> answers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -251,7 +271,7 @@ struct World {
   std::string directory;
   songcache::Catalog catalog;
   std::vector<std::string> rids;  // the catalog's rids, in order
-  std::unique_ptr<ReplyServer> server;
+  std::unique_ptr<LocalServer> server;
   std::string baseUrl;
   MessageWaiter waiter;
 
@@ -261,7 +281,9 @@ struct World {
   std::string tenReply;                 // the server's reply to it: one frame
   std::string bigReply;                 // the 1000-record reply, frames of 10
   std::vector<CCacheSongInfo> filled;   // its records, filled beforehand
-  bench::FloorProcess floor;            // (f)'s floor
+  std::vector<std::string> full;        // the first 5000 rids: (f)'s full cache
+  std::size_t nextFresh = kFirstFreshRid;  // (g)'s next new rid, an index of rids
+  bench::FloorProcess floor;            // the floors of (f) and (g)
   bool floorStarted = false;
 };
 World* world = nullptr;
@@ -339,9 +361,10 @@ class Turns {
   std::map<std::string, std::vector<double>> samples_;
 };
 
-// A new std::thread, until its body runs.
-void StartThreadAndWait() {
-  bench::RunOnFreshThread([] {});
+// A job handed to a parked worker, until its body has run: what ZqThread
+// does with a job when a worker of its pool waits for one.
+void HandOffAndWait(bench::ParkedWorker& worker) {
+  worker.Run([] {});
 }
 
 // A warm connection with the record texts stored under their rids, the
@@ -508,19 +531,20 @@ bool QueryTurn(Turns* turns, bool skipCache, long long* messages) {
 }
 
 // (a) a 10-rid query from the warm cache, in turns with its limits: a
-// thread start, 20 point reads (ten reads and ten identical write-backs,
+// hand-off to a parked worker, 20 point reads (ten reads and ten identical write-backs,
 // each of which reads), the split of the ten texts.
 void BM_QueryCached(benchmark::State& state) {
   if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
   Drain();
   PointReadDb db;
+  bench::ParkedWorker worker;
   Turns turns;
   bool failed = false;
   long long messages = 0;
   world->waiter.Reset();
   for (auto _ : state) {
     if (!QueryTurn(&turns, false, &messages)) state.SkipWithError("no message");
-    turns.TimeWarm("thread", kTurnRuns, StartThreadAndWait);
+    turns.TimeWarm("thread", kTurnRuns, [&] { HandOffAndWait(worker); });
     turns.TimeWarm("reads20", kTurnRuns, [&] { failed |= !db.ReadTen(20); });
     turns.TimeWarm("split", kTurnRuns, SplitTen);
   }
@@ -531,11 +555,11 @@ void BM_QueryCached(benchmark::State& state) {
 }
 
 // (b) a 10-rid query answered by the server, in turns with its limit: the
-// bare blocks as a job runs them, timed as one. A new std::thread does the
-// 10 point reads, then the fetch (which so follows no other fetch at once,
-// as a job's one GET does not), inflates the reply's frame and splits the
-// ten texts; then it wakes the starter, which waits on a condition
-// variable, as the message wakes the requester. The fetch back to back and
+// bare blocks as a job runs them, timed as one. A parked worker, handed the
+// job, does the 10 point reads, then the fetch (which so follows no other
+// fetch at once, as a job's one GET does not), inflates the reply's frame
+// and splits the ten texts; then it wakes the starter, which waits on a
+// condition variable, as the message wakes the requester. The fetch back to back and
 // the frame's inflate are timed in turns too, for the table.
 void BM_QueryServer(benchmark::State& state) {
   if (!QueryAndWait(world->ten, true)) state.SkipWithError("no message");
@@ -543,6 +567,7 @@ void BM_QueryServer(benchmark::State& state) {
   PointReadDb db;
   BareFetch fetch;
   Inflater inflater(world->tenReply);
+  bench::ParkedWorker worker;
   Turns turns;
   bool failed = false;
   long long messages = 0;
@@ -550,7 +575,7 @@ void BM_QueryServer(benchmark::State& state) {
   for (auto _ : state) {
     if (!QueryTurn(&turns, true, &messages)) state.SkipWithError("no message");
     turns.TimeWarm("job", kTurnRuns, [&] {
-      bench::RunOnFreshThread([&] {
+      worker.Run([&] {
         failed |= !db.ReadTen(10);
         failed |= !fetch.Get();
         failed |= !inflater.InflateAll();
@@ -570,10 +595,11 @@ void BM_QueryServer(benchmark::State& state) {
 
 // (c) decoding and parsing the 1000-record reply, in turns with its floor:
 // the same frames and block texts, each record a copy of one filled
-// beforehand (bench_decode's frames+blocks+copy); and, for the table,
-// inflating its frames alone and the copies alone. A few milliseconds
-// each: four runs a turn.
-constexpr int kDecodeTurnRuns = 4;
+// beforehand (bench_decode's frames+blocks+copy), one run of the path and
+// one of the floor in turn, so that any change of the machine's load falls
+// on both alike; and, for the table, inflating its frames alone and the
+// copies alone. A few milliseconds each: eight pairs a turn.
+constexpr int kDecodeTurnRuns = 8;
 void BM_DecodeParseTurns(benchmark::State& state) {
   const std::string& reply = world->bigReply;
   Inflater inflater(reply);
@@ -587,14 +613,12 @@ void BM_DecodeParseTurns(benchmark::State& state) {
       turns.Time("path", 1, [&] { DecodeParse(reply, &results); });
       records = results.size();
       DeleteRecords(&results);
-    }
-    for (int i = 0; i < kDecodeTurnRuns; ++i) {
       turns.Time("copies", 1, [&] { bench::CopyRecordsOfReply(reply, world->filled, &results); });
       copies = results.size();
       DeleteRecords(&results);
     }
-    turns.TimeWarm("inflate", kDecodeTurnRuns, [&] { failed |= !inflater.InflateAll(); });
-    for (int i = 0; i < kDecodeTurnRuns; ++i) {
+    turns.TimeWarm("inflate", kDecodeTurnRuns / 2, [&] { failed |= !inflater.InflateAll(); });
+    for (int i = 0; i < kDecodeTurnRuns / 2; ++i) {
       turns.Time("copies_alone", 1, [&] {
         for (const CCacheSongInfo& record : world->filled) results.push_back(new CCacheSongInfo(record));
       });
@@ -626,8 +650,9 @@ void BM_HttpGetPair(benchmark::State& state) {
 
 // The limits alone, each in a loop of its own: a check that the limits in
 // turns are as fast.
-void BM_LimitThreadStart(benchmark::State& state) {
-  for (auto _ : state) StartThreadAndWait();
+void BM_LimitHandOff(benchmark::State& state) {
+  bench::ParkedWorker worker;
+  for (auto _ : state) HandOffAndWait(worker);
 }
 
 void BM_LimitPointRead(benchmark::State& state) {
@@ -716,45 +741,242 @@ void BM_Concurrent(benchmark::State& state) {
   state.counters["peak_bytes"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
 }
 
-// (f) concurrent queries of the ten cached rids, in turns with the floor
-// process's runs of as many queries by each of its pools. Then one more
-// run, untimed, counting the peak heap and threads.
-void BM_ConcurrentCachedTurns(benchmark::State& state) {
+// Queries started at once from this thread, one per list of rids; true
+// when every message came, each with its query's records.
+bool SubmitAndWait(const std::vector<bench::RidQuery>& queries) {
+  world->waiter.Reset();
+  long long expected = 0;
+  for (const bench::RidQuery& rids : queries) {
+    AfxGetSongCache()->ASYN_QuerySong(rids, false);
+    expected += static_cast<long long>(rids.size());
+  }
+  return world->waiter.WaitFor(static_cast<long long>(queries.size())) &&
+         world->waiter.records() == expected;
+}
+
+// The cache's keys, most recently used first.
+std::vector<std::string> CacheKeys() {
+  std::vector<std::string> keys;
+  AfxGetFileCache()->ListKeys(kNameSpace, &keys);
+  return keys;
+}
+
+// Makes the cache hold exactly the first 5000 rids of the catalog (its
+// capacity), as the library stores them: unless it holds them already, the
+// namespace is cleared and one query from the server writes them. False
+// when they are not all there after it.
+bool FillCache() {
+  auto holdsAll = [] {
+    const std::vector<std::string> keys = CacheKeys();
+    const std::set<std::string> held(keys.begin(), keys.end());
+    for (const std::string& rid : world->full) {
+      if (!held.count(rid)) return false;
+    }
+    return keys.size() == world->full.size();
+  };
+  if (holdsAll()) return true;
+  AfxGetFileCache()->ClearNameSpace(kNameSpace);
+  if (!QueryAndWait(world->full, true) ||
+      world->waiter.records() != static_cast<long long>(world->full.size())) {
+    return false;
+  }
+  Drain();
+  return holdsAll();
+}
+
+// The floor's runs of work for each of its pools, in turn, as samples named
+// prefix<workers>.
+bool FloorTurn(Turns* turns, bench::FloorWork work, int queries, int runs, const std::string& prefix) {
+  bool ok = true;
+  for (int workers : world->floor.pools()) {
+    std::vector<double> us;
+    ok &= world->floor.Run(work, queries, workers, runs, &us);
+    turns->Add(prefix + std::to_string(workers), us);
+  }
+  return ok;
+}
+
+void FloorNotStarted(benchmark::State& state) {
+  state.SkipWithError("the floor process did not start");
+  for (auto _ : state) {
+  }
+}
+
+// (f) concurrent queries of 10 distinct rids each, spread over the full
+// 5000-entry cache (a fresh shuffle of its rids, ten at a time), in turns
+// with the floor process's runs of as many such queries by each of its
+// pools; and the same ten rids in every query, in turns with the floor of
+// that (informational). Then one more run of distinct rids, untimed,
+// counting the peak heap and threads. The rids answered by the server
+// during the path's runs are counted: 0 when every rid was a hit.
+void BM_ConcurrentDistinctTurns(benchmark::State& state) {
   const int queries = static_cast<int>(state.range(0));
   const int runs = Quick() ? 1 : 3;
-  if (!world->floorStarted) {
-    state.SkipWithError("the floor process did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
+  if (!world->floorStarted) return FloorNotStarted(state);
+  bool failed = !FillCache();
+  std::mt19937 random(static_cast<unsigned>(queries));
+  const std::vector<bench::RidQuery> same(static_cast<std::size_t>(queries), world->ten);
   Turns turns;
-  bool failed = false;
+  const long long answeredBefore = world->server->answeredRids();
   for (auto _ : state) {
     for (int run = 0; run < runs; ++run) {
+      const std::vector<bench::RidQuery> distinct =
+          bench::DistinctQueries(world->full, queries, world->ten.size(), &random);
       Drain();
-      turns.Time("path", 1, [&] { failed |= !ConcurrentQueries(queries, false); });
+      turns.Time("path", 1, [&] { failed |= !SubmitAndWait(distinct); });
     }
-    for (int workers : world->floor.pools()) {
-      std::vector<double> us;
-      failed |= !world->floor.Run(queries, workers, runs, &us);
-      turns.Add("floor_w" + std::to_string(workers), us);
+    failed |= !FloorTurn(&turns, bench::FloorWork::kDistinct, queries, runs, "floor_w");
+    for (int run = 0; run < runs; ++run) {
+      Drain();
+      turns.Time("same_path", 1, [&] { failed |= !SubmitAndWait(same); });
     }
+    failed |= !FloorTurn(&turns, bench::FloorWork::kSameTen, queries, runs, "same_floor_w");
   }
+  const long long answered = world->server->answeredRids() - answeredBefore;
+  const std::vector<bench::RidQuery> distinct =
+      bench::DistinctQueries(world->full, queries, world->ten.size(), &random);
   PeakMemory memory;
   memory.Begin();
-  failed |= !ConcurrentQueries(queries, false);
+  failed |= !SubmitAndWait(distinct);
   const double bytes = memory.End();
   Drain();
   if (failed) state.SkipWithError("messages, records or floor runs missing");
   turns.Report(state);
+  state.counters["server_rids"] = static_cast<double>(answered);
   state.counters["peak_bytes"] = bytes;
   state.counters["peak_threads"] = threadcounter::Peak();
   state.counters["threads_before"] = memory.threadsBefore;
   state.counters["sqlite_heap_counted"] = sqliteCounted ? 1 : 0;
   state.counters["entries"] = world->floor.entries();
   state.counters["value_bytes"] = world->floor.valueBytes();
+}
+
+// (g)'s queries for one round, made before the clock starts: each of 7
+// rids the cache holds and 3 it does not, at places 2, 5 and 8. The held
+// ones are drawn from the most recently used part of the cache, which the
+// round's new records, evicting the least recently used, do not reach; the
+// new ones are the catalog's next rids that the cache does not hold.
+std::vector<bench::RidQuery> PlaylistRound(int queries, std::mt19937* random) {
+  const std::vector<std::string> keys = CacheKeys();
+  const std::set<std::string> held(keys.begin(), keys.end());
+  const std::size_t newOnes = static_cast<std::size_t>(queries) * kPlaylistFetched;
+  // Room below the drawn ones for the evictions of the round, and more.
+  const std::size_t draw = keys.size() > 2 * newOnes ? keys.size() - 2 * newOnes : 0;
+  const std::vector<std::string> recent(keys.begin(),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(draw));
+  if (recent.size() < kPlaylistCached) return {};
+  const std::vector<bench::RidQuery> cached =
+      bench::DistinctQueries(recent, queries, kPlaylistCached, random);
+  std::vector<bench::RidQuery> round;
+  for (const bench::RidQuery& seven : cached) {
+    bench::RidQuery query;
+    std::size_t next = 0;
+    for (std::size_t place = 0; place < kPlaylistCached + kPlaylistFetched; ++place) {
+      if (place % 3 == 2) {
+        for (;;) {
+          if (world->nextFresh >= world->rids.size()) world->nextFresh = kFirstFreshRid;
+          const std::string& rid = world->rids[world->nextFresh++];
+          if (held.count(rid)) continue;
+          query.push_back(rid);
+          break;
+        }
+      } else {
+        query.push_back(seven[next++]);
+      }
+    }
+    round.push_back(std::move(query));
+  }
+  return round;
+}
+
+// (g) a playlist open: 200 concurrent queries of 10 distinct rids, 7 held
+// by the cache and 3 new ones that the server answers, new in every round,
+// in turns with the floor process's runs of as many such queries by each of
+// its pools (their writes committed). Counted: the rids the server
+// answered during the path's rounds, 3 a query when the 7 were hits. Then
+// one more round, untimed, counting the peak heap and threads.
+void BM_PlaylistTurns(benchmark::State& state) {
+  const int queries = static_cast<int>(state.range(0));
+  const int runs = Quick() ? 1 : 3;
+  if (!world->floorStarted) return FloorNotStarted(state);
+  bool failed = !FillCache();
+  std::mt19937 random(static_cast<unsigned>(queries));
+  Turns turns;
+  long long answered = 0, rounds = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      const std::vector<bench::RidQuery> round = PlaylistRound(queries, &random);
+      failed |= round.size() != static_cast<std::size_t>(queries);
+      Drain();
+      const long long before = world->server->answeredRids();
+      turns.Time("path", 1, [&] { failed |= !SubmitAndWait(round); });
+      Drain();
+      answered += world->server->answeredRids() - before;
+      ++rounds;
+    }
+    failed |= !FloorTurn(&turns, bench::FloorWork::kPlaylist, queries, runs, "floor_w");
+  }
+  const std::vector<bench::RidQuery> round = PlaylistRound(queries, &random);
+  PeakMemory memory;
+  memory.Begin();
+  failed |= !SubmitAndWait(round);
+  Drain();
+  const double bytes = memory.End();
+  if (failed) state.SkipWithError("messages, records or floor runs missing");
+  turns.Report(state);
+  state.counters["server_rids_per_query"] =
+      rounds > 0 ? static_cast<double>(answered) / static_cast<double>(rounds * queries) : -1;
+  state.counters["peak_bytes"] = bytes;
+  state.counters["peak_threads"] = threadcounter::Peak();
+  state.counters["threads_before"] = memory.threadsBefore;
+}
+
+// (h) the caller's own time: one ASYN_QuerySong of the ten cached rids,
+// from the call to its return, each followed (untimed) by its message; in
+// turns with its floor: two log lines of the length the library writes,
+// each in one write() to a file opened for appending, and a job handed to
+// a parked worker (the hand-off alone: the caller does not wait for it to
+// run; it is waited for untimed).
+void BM_CallerTurns(benchmark::State& state) {
+  if (!QueryAndWait(world->ten, false)) state.SkipWithError("no message");
+  Drain();
+  const std::string path = world->directory + "/log/caller_floor.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) state.SkipWithError("the floor's log file cannot be opened");
+  // Two lines of the shape the library's logger writes (the time, the
+  // thread, the operation, the message): the request with its ten rids,
+  // and the line after the job is handed on.
+  std::string first = "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::PrintAsynQueryLog: "
+                      "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3 rid: ";
+  for (const std::string& rid : world->ten) first += rid + " ";
+  first += "cookie: 1\n";
+  const std::string second =
+      "2026-12-25 12:00:00.000 [12345] CSongCacheImpl::ASYN_QuerySong: "
+      "\xD2\xEC\xB2\xBD\xC7\xEB\xC7\xF3OUT\n";
+  bench::ParkedWorker worker;
+  Turns turns;
+  bool failed = false;
+  long long messages = 0;
+  world->waiter.Reset();
+  for (auto _ : state) {
+    for (int i = 0; i < kTurnRuns; ++i) {
+      turns.Time("path", 1, [&] { AfxGetSongCache()->ASYN_QuerySong(world->ten, false); });
+      failed |= !world->waiter.WaitFor(++messages);
+      Drain();
+    }
+    for (int i = 0; i < kTurnRuns; ++i) {
+      turns.Time("floor", 1, [&] {
+        failed |= ::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size());
+        failed |= ::write(fd, second.data(), second.size()) != static_cast<ssize_t>(second.size());
+        worker.Hand([] {});
+      });
+      worker.WaitParked();
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (failed) state.SkipWithError("a message or a log line missing");
+  if (world->waiter.records() != messages * 10) state.SkipWithError("a message without 10 records");
+  turns.Report(state);
 }
 
 // (f), informational: concurrent queries answered by the server, in turns
@@ -784,7 +1006,7 @@ void BM_ConcurrentServerTurns(benchmark::State& state) {
     }
     for (auto& pool : pools) {
       turns.Time(("fetch_w" + std::to_string(pool->workers())).c_str(), runs, [&] {
-        pool->Run(queries, [&failed](BareFetch& fetch) {
+        pool->Run(queries, [&failed](BareFetch& fetch, int) {
           if (!fetch.Get()) failed = true;
         });
       });
@@ -923,9 +1145,9 @@ void BM_PieceLogLines(benchmark::State& state) {
   }
 }
 
-// The namespace's capacity (the library's InitNameSpace sets at most 5000
-// entries): one query of more rids than this evicts at every write-back.
-constexpr int kNameSpaceEntries = 5000;
+// (g)'s fixed count of iterations (of three rounds each, one with
+// ZQ_BENCH_QUICK): each round takes 600 new rids of the catalog.
+int PlaylistIterations() { return Quick() ? 1 : 4; }
 
 // Sizes of the one-query series, below and beyond the capacity. Beyond
 // it, a query costs seconds and its writes wait on the disk, whose time
@@ -947,7 +1169,7 @@ void Register() {
   real(paths::kCached, BM_QueryCached);
   real(paths::kServer, BM_QueryServer);
   real(paths::kDecode, BM_DecodeParseTurns);
-  real(paths::kAloneThread, BM_LimitThreadStart);
+  real(paths::kAloneThread, BM_LimitHandOff);
   real(paths::kAloneRead, BM_LimitPointRead);
   real(paths::kAloneFetch, BM_LimitFetch);
   real(paths::kAloneInflate, BM_LimitInflate);
@@ -964,9 +1186,12 @@ void Register() {
   for (int size : kConcurrentSizes) concurrent->Arg(size);
   auto* many = real(paths::kManyRids, BM_ManyRids);
   for (int size : RidSizes()) many->Arg(size);
-  auto* floor = real(paths::kConcurrentCached, BM_ConcurrentCachedTurns);
+  auto* floor = real(paths::kConcurrentCached, BM_ConcurrentDistinctTurns);
   for (int size : kFloorSizes) floor->Arg(size);
   real(paths::kConcurrentServer, BM_ConcurrentServerTurns)->Arg(kServerQueries);
+  // A fixed count of rounds: each takes new rids of the catalog.
+  real(paths::kPlaylist, BM_PlaylistTurns)->Arg(kPlaylistQueries)->Iterations(PlaylistIterations());
+  real(paths::kCaller, BM_CallerTurns);
 }
 
 // ---------------------------------------------------------------------------
@@ -993,16 +1218,19 @@ bool SetUp() {
   for (const songcache::CatalogRecord& record : world->catalog.records()) {
     world->rids.push_back(record.rid);
   }
-  world->server.reset(new ReplyServer(world->catalog));
+  world->server.reset(new LocalServer(world->catalog));
   const int port = world->server->Start();
   if (port <= 0) return false;
 
-  songcache::GlobalOptions host;
-  host.cacheDir = world->directory + "/cache";
-  host.logDir = world->directory + "/log";
-  host.server = "http://127.0.0.1:" + std::to_string(port);
-  songcache::PrepareHost(host);
-  world->baseUrl = songcache::SearchBaseUrlFor(host.server);
+  // The host set up as a player sets it up before it uses the library:
+  // the log directory, the search server, the cache directory.
+  YL_SetLogDirectory((world->directory + "/log").c_str());
+  world->baseUrl = "http://127.0.0.1:" + std::to_string(port) + songcache::kServedSearchPath +
+                   "?stype=musicinfo&itemset=music_2014&ids=";
+  if (AfxGetConfigManager()->SetConfigString("Netsong", "SecondSearch", world->baseUrl) == 0 ||
+      AfxGetFileCache()->SetCacheDirectory(world->directory + "/cache") == 0) {
+    return false;
+  }
 
   world->ten = FirstRids(10);
   world->tenUrl = world->baseUrl;
@@ -1016,13 +1244,17 @@ bool SetUp() {
     blocks.push_back(&world->catalog.records()[static_cast<std::size_t>(i)].block);
   }
   world->bigReply = songcache::PackReply(blocks, kRecordsPerFrame);
-  world->tenReply = world->server->Answer(world->tenUrl.substr(world->tenUrl.find('?') + 1))->body;
+  world->tenReply =
+      songcache::AnswerSearch(world->catalog, world->tenUrl.substr(world->tenUrl.find('?') + 1),
+                              kRecordsPerFrame)
+          .body;
+  world->full = FirstRids(kNameSpaceEntries);
   world->filled.reserve(blocks.size());
   for (const std::string* block : blocks) {
     world->filled.emplace_back(std::string());
     FillRecord(world->filled.back(), *block);
   }
-  world->floorStarted = world->floor.Start("/proc/self/exe", world->directory);
+  world->floorStarted = world->floor.Start("/proc/self/exe", world->directory, world->baseUrl);
   if (!world->floorStarted) std::fprintf(stderr, "bench_paths: the floor process did not start\n");
 
   AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &world->waiter);
@@ -1033,8 +1265,8 @@ bool SetUp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], bench::kFloorProcessFlag) == 0) {
-    return bench::RunFloorProcess(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], bench::kFloorProcessFlag) == 0) {
+    return bench::RunFloorProcess(argv[2], argv[3]);
   }
   // SQLite as the host libraries set it up: the heap counter in front of
   // its allocator (before anything uses it), then the file cache made
@@ -1069,6 +1301,8 @@ int main(int argc, char** argv) {
   options.concurrentSizes = kConcurrentSizes;
   options.fSizes = kFloorSizes;
   options.fServerQueries = kServerQueries;
+  options.gQueries = kPlaylistQueries;
+  options.gIterations = PlaylistIterations();
   options.nameSpaceEntries = kNameSpaceEntries;
   bench::PrintPathsReport(collector, options);
 
