@@ -42,7 +42,9 @@ void CQuerySongBase::QueryFromCache() {
 }
 
 void CQuerySongBase::QueryFromServer() {
-  AskSearchServer(ridItems, [this](std::string& text) { ParseNetString(*this, std::move(text)); });
+  AskSearchServer(ridItems, [this](std::string& text, ReplyBudget& budget) {
+    return ParseNetString(*this, std::move(text), budget);
+  });
 }
 
 void CQuerySongBase::ParseSongInfo() {

@@ -97,22 +97,33 @@ bool IsMusicRidKey(std::string_view key) {
   return false;
 }
 
-void ForEachSongBlockView(std::string_view text,
-                          const std::function<void(std::string_view block)>& onBlock) {
+bool ForEachSongBlockViewWhile(std::string_view text,
+                               const std::function<bool(std::string_view block)>& onBlock) {
   // The blocks that GetNextBlock cuts, without copying them.
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* position = begin;
   while (position < end) {
     const char* const separator = textscan::FindBlockSeparator(position, end);
-    if (separator == nullptr || separator == position) return;
+    if (separator == nullptr || separator == position) return true;
     const std::string_view block(position, static_cast<std::size_t>(separator - position));
     position = separator + kBlockSeparatorSize;
     std::size_t line = 0;
     std::string_view key;
     std::string_view value;
-    if (NextKeyValue(block, line, key, value) && NamesSong(key, value)) onBlock(block);
+    if (NextKeyValue(block, line, key, value) && NamesSong(key, value) && !onBlock(block)) {
+      return false;
+    }
   }
+  return true;
+}
+
+void ForEachSongBlockView(std::string_view text,
+                          const std::function<void(std::string_view block)>& onBlock) {
+  ForEachSongBlockViewWhile(text, [&onBlock](std::string_view block) {
+    onBlock(block);
+    return true;
+  });
 }
 
 void ForEachSongBlock(const std::string& text,

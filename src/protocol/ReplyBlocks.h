@@ -50,5 +50,9 @@ void ForEachSongBlock(const std::string& text,
 // text is.
 void ForEachSongBlockView(std::string_view text,
                           const std::function<void(std::string_view block)>& onBlock);
+// The same while onBlock returns true: the first false ends the walk.
+// Returns false when onBlock ended it.
+bool ForEachSongBlockViewWhile(std::string_view text,
+                               const std::function<bool(std::string_view block)>& onBlock);
 
 #endif  // ZQSONGCACHE_PROTOCOL_REPLYBLOCKS_H_

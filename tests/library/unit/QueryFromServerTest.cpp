@@ -282,8 +282,9 @@ TEST_F(QueryFromServerTest, HostileReplies) {
       EXPECT_EQ("%s", line.format);
     }
     if (!c.log.empty() && c.log[0] == "ReadData large size!") {
-      // Refused before anything was allocated for the frame.
-      EXPECT_EQ(c.kept.empty() ? 0 : 2, testsupport::ArrayAllocations());
+      // Refused before anything was allocated for the frame (the frame
+      // before it took one array, its compressed data).
+      EXPECT_EQ(c.kept.empty() ? 0 : 1, testsupport::ArrayAllocations());
       EXPECT_LT(testsupport::LargestArrayAllocation(), 1024u * 1024u);
     }
   }
