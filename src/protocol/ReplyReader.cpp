@@ -1,8 +1,8 @@
 #include "protocol/ReplyReader.h"
 
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 
 #include "Memzip.h"
 
