@@ -7,6 +7,7 @@
 #include "protocol/ReplyBlocks.h"
 #include "protocol/ReplyBudget.h"
 
+namespace zqsongcache {
 namespace {
 
 // Appends the song blocks of text to the job's record texts: views into
@@ -41,6 +42,10 @@ bool AppendSongBlocks(CQuerySongBase& job, const std::string& text, std::string*
 }
 
 }  // namespace
+}  // namespace zqsongcache
+
+using zqsongcache::AppendSongBlocks;
+using zqsongcache::ReplyBudget;
 
 void ParseNetString(CQuerySongBase& job, const std::string& text) {
   AppendSongBlocks(job, text, nullptr, nullptr);

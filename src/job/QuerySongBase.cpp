@@ -5,6 +5,8 @@
 #include "protocol/QueryFromServer.h"
 #include "record/ParseSongInfo.h"
 
+using namespace zqsongcache;
+
 CQuerySongBase::CQuerySongBase(const std::vector<RidItem>& items, bool skipCache)
     : ridItems(items),
       thread(new MemberFunctionRunner<CQuerySongBase>(this, &CQuerySongBase::RunQuery)),

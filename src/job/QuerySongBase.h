@@ -21,7 +21,9 @@
 #include "ZqThread.h"
 #include "common/RidItem.h"
 
+namespace zqsongcache {
 struct ReplyBudget;
+}  // namespace zqsongcache
 
 class CQuerySongBase {
  public:
@@ -97,7 +99,7 @@ void ParseNetString(CQuerySongBase& job, std::string&& text);
 // in order, while budget holds them, each taking one record and its size
 // from it; the first block it cannot hold and every block after it are
 // dropped. Returns false when a block was dropped.
-bool ParseNetString(CQuerySongBase& job, std::string&& text, ReplyBudget& budget);
+bool ParseNetString(CQuerySongBase& job, std::string&& text, zqsongcache::ReplyBudget& budget);
 
 // MemberFunctionRunner is freed with ::operator delete, without running its
 // destructor, so it must have nothing to destroy.

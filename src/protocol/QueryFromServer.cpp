@@ -11,6 +11,8 @@
 #include "protocol/ReplyReader.h"
 #include "protocol/SearchUrl.h"
 
+namespace zqsongcache {
+
 const char kReplyBoundMessage[] = "ReadData bound reached, rest of reply dropped";
 const char kLongRidMessage[] = "RID too long for a URL, not asked: ";
 
@@ -95,3 +97,5 @@ void AskSearchServer(const std::vector<RidItem>& items, const ReplyTextFunction&
     AfxGetHttpRequestMgr()->CloseFile(handle);
   }
 }
+
+}  // namespace zqsongcache

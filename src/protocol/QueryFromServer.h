@@ -11,6 +11,8 @@
 #include "common/RidItem.h"
 #include "protocol/ReplyBudget.h"
 
+namespace zqsongcache {
+
 // A rid whose percent-encoded form is longer than this is not asked of the
 // server: ten of them still make a request line that servers take (a few
 // KiB), where one rid of any length would have the whole group refused.
@@ -38,5 +40,7 @@ using ReplyTextFunction = std::function<bool(std::string& text, ReplyBudget& bud
 // "CQuerySongBase::QueryFromServer", URLs without their credentials. Every
 // opened request is closed before the next one is opened.
 void AskSearchServer(const std::vector<RidItem>& items, const ReplyTextFunction& onText);
+
+}  // namespace zqsongcache
 
 #endif  // ZQSONGCACHE_PROTOCOL_QUERYFROMSERVER_H_

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace zqsongcache {
+
 // Per rid asked in a request: the records and the bytes of record text
 // that its reply may bring. A rid's record is usually well under 2 KiB.
 constexpr std::size_t kRecordsPerRid = 10;
@@ -30,5 +32,7 @@ inline ReplyBudget BudgetOfRequest(std::size_t rids) {
   budget.recordBytes = rids * kRecordBytesPerRid;
   return budget;
 }
+
+}  // namespace zqsongcache
 
 #endif  // ZQSONGCACHE_PROTOCOL_REPLYBUDGET_H_

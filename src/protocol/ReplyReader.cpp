@@ -6,6 +6,8 @@
 
 #include "Memzip.h"
 
+namespace zqsongcache {
+
 namespace {
 
 // Reads one header field: a little-endian signed 32-bit integer. Returns
@@ -112,3 +114,5 @@ ReplyStop ReadReplyFrames(const ReplyReadFunction& read, const FrameFunction& on
       },
       failedFrame);
 }
+
+}  // namespace zqsongcache

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace zqsongcache {
+
 // Each length of a frame header lies between 0 and this, inclusive.
 constexpr std::int32_t kMaxFrameLength = 10485760;  // 10 MiB
 // Size of each of the two header fields.
@@ -63,5 +65,18 @@ using FrameTakeFunction = std::function<bool(const FrameInfo& frame, std::string
 // receives that frame. A refused frame's data is not read.
 ReplyStop ReadReplyFramesWhile(const ReplyReadFunction& read, const FrameAdmitFunction& admit,
                                const FrameTakeFunction& onFrame, FrameInfo* failedFrame = nullptr);
+
+}  // namespace zqsongcache
+
+// Programs outside the library (tools, benchmarks) name these without the
+// namespace.
+using zqsongcache::FrameFunction;
+using zqsongcache::FrameInfo;
+using zqsongcache::kFrameHeaderFieldSize;
+using zqsongcache::kMaxFrameLength;
+using zqsongcache::ReadReplyFrames;
+using zqsongcache::ReplyReadFunction;
+using zqsongcache::ReplyStop;
+using zqsongcache::ReplyStopMessage;
 
 #endif  // ZQSONGCACHE_PROTOCOL_REPLYREADER_H_

@@ -11,6 +11,8 @@
 #include "protocol/SearchUrl.h"
 #include "RidItems.h"
 
+using namespace zqsongcache;
+
 namespace {
 
 using testsupport::RidItems;
