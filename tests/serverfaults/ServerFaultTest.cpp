@@ -102,7 +102,7 @@ const std::string& ZeroBombData() {
 // a hostile frame's 10 MiB never stand in memory at once.
 std::string StreamedFrame(std::size_t count, const std::function<std::string(std::size_t)>& piece) {
   z_stream z{};
-  if (deflateInit(&z, 1) != Z_OK) return std::string();
+  if (deflateInit(&z, 9) != Z_OK) return std::string();
   std::string data;
   std::size_t textSize = 0;
   unsigned char out[64 * 1024];
@@ -128,7 +128,7 @@ std::string StreamedFrame(std::size_t count, const std::function<std::string(std
                   data);
 }
 
-// 40 frames of 10 MiB text each, about 6 KiB each on the wire: 160 blocks
+// 40 frames of 10 MiB text each, about 13 KiB each on the wire: 160 blocks
 // of 65 532 bytes a frame, records of group 2's rids in turn. The request
 // may keep 256 KiB of record text per rid: 40 of the blocks.
 constexpr int kHostileFrames = 40;
