@@ -1,5 +1,5 @@
-// The server step: groups of ten, the request, the reply's frames and the
-// five failures.
+// The server step: groups of ten, the request, the reply's frames, the
+// five failures, the bound of a request and rids too long for a URL.
 #include <gtest/gtest.h>
 
 #include <climits>
