@@ -14,9 +14,11 @@
 // Checked against a second reading of the reply (support/Reference.cpp):
 // exactly one message with the query's cookie; exactly the records that the
 // cached texts and the reply's frames hold, in order, none invented or
-// lost, each parsed as it should be; one write-back per record; one log
-// line per failed request with the right message; every opened request
-// closed once; no read larger than a frame may be (10 MiB).
+// lost, each parsed as it should be, within each request's bound (per rid
+// asked: ten records and 256 KiB of record text; 32 MiB of announced frame
+// lengths); one write-back per record; one log line per failed or bounded
+// request with the right message; every opened request closed once; no
+// read larger than a frame may be (10 MiB).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +34,11 @@ namespace {
 
 const char* const kNameSpace = kSongCacheNameSpace;
 const char kServerStep[] = "CQuerySongBase::QueryFromServer";
+const char kBoundMessage[] = "ReadData bound reached, rest of reply dropped";
+// A request's bound, per rid asked and in all.
+constexpr std::size_t kRecordsPerRid = 10;
+constexpr std::size_t kRecordBytesPerRid = 256 * 1024;
+constexpr std::uint64_t kReplyBytes = 32 * 1024 * 1024;
 
 std::string CachedText(const std::string& rid) {
   return "MUSICRID=" + rid + "\r\nTAG=wma:cached;mv:1\r\nWMA96=S1:1|S2:2|SIZE:3|BT:4";
@@ -88,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     ++wantOpened;
+    const std::size_t asked = std::min<std::size_t>(10, pending.size() - group * 10);
     std::size_t offset = 0;
     const ref::Frames frames = ref::ReadFrames([&](void* buffer, std::int32_t* n) -> int {
       std::size_t wanted = *n < 0 ? 0 : static_cast<std::size_t>(*n);
@@ -97,11 +105,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       offset += given;
       *n = static_cast<std::int32_t>(given);
       return given > 0 ? 1 : 0;
-    });
+    }, kReplyBytes);
+    // Blocks are kept while the request's bound holds them; the first that
+    // it cannot hold ends the reply, later frames and their faults unread.
+    std::size_t records = asked * kRecordsPerRid;
+    std::size_t bytes = asked * kRecordBytesPerRid;
+    bool bounded = false;
     for (const std::string& text : frames.texts) {
-      for (const std::string& block : ref::SongBlocks(text)) wantTexts.push_back(block);
+      for (const std::string& block : ref::SongBlocks(text)) {
+        if (records == 0 || block.size() > bytes) {
+          bounded = true;
+          break;
+        }
+        --records;
+        bytes -= block.size();
+        wantTexts.push_back(block);
+      }
+      if (bounded) break;
     }
-    if (!frames.stopMessage.empty()) wantFailures.push_back(frames.stopMessage);
+    if (bounded || frames.bounded) {
+      wantFailures.push_back(kBoundMessage);
+    } else if (!frames.stopMessage.empty()) {
+      wantFailures.push_back(frames.stopMessage);
+    }
   }
 
   const long cookie = AfxGetSongCache()->ASYN_QuerySong(rids, skipCache);

@@ -70,9 +70,10 @@ std::string Tag(const std::string& value) {
 
 }  // namespace
 
-Frames ReadFrames(const ReadFunction& read) {
+Frames ReadFrames(const ReadFunction& read, std::uint64_t replyBytes) {
   const std::int32_t kLimit = 10485760;
   Frames frames;
+  std::uint64_t announced = 0;
   for (;;) {
     std::int32_t lengths[2];
     for (int i = 0; i < 2; ++i) {
@@ -90,6 +91,11 @@ Frames ReadFrames(const ReadFunction& read) {
     const std::int32_t dataLength = lengths[1];
     if (textLength < 0 || textLength > kLimit || dataLength < 0 || dataLength > kLimit) {
       frames.stopMessage = "ReadData large size!";
+      return frames;
+    }
+    announced += static_cast<std::uint64_t>(textLength) + static_cast<std::uint64_t>(dataLength);
+    if (announced > replyBytes) {
+      frames.bounded = true;
       return frames;
     }
     std::unique_ptr<unsigned char[]> data(new unsigned char[dataLength + 1]);

@@ -20,12 +20,15 @@ using ReadFunction = std::function<int(void* buffer, std::int32_t* count)>;
 
 // The texts of the frames of a reply, decoded with ZqLib's decompressor,
 // and the message logged where the reading stopped (empty at the normal
-// end of the reply).
+// end of the reply). The reading also stops, with bounded set and no
+// message, before a frame whose two lengths would take the sum of all the
+// frames' lengths past replyBytes.
 struct Frames {
   std::vector<std::string> texts;
   std::string stopMessage;
+  bool bounded = false;
 };
-Frames ReadFrames(const ReadFunction& read);
+Frames ReadFrames(const ReadFunction& read, std::uint64_t replyBytes = UINT64_MAX);
 
 // The blocks of a reply text in order, each followed by CR LF CR LF in the
 // text; reading stops at an empty block or where no separator follows.

@@ -8,6 +8,12 @@
 //
 // Programs outside src/ that link ZqSongCacheCodec or ZqSongCacheCore
 // include this header, never the headers behind it.
+//
+// The library's own names live in namespace zqsongcache, apart from those
+// of the interfaces it shares with its host (the classes, RidItem and the
+// steps' named functions such as GetNextBlock and ParseFormatInfo). The
+// headers also declare at global scope the codec names that the tools and
+// benchmarks use.
 #ifndef ZQSONGCACHE_CODEC_SONGCACHECODEC_H_
 #define ZQSONGCACHE_CODEC_SONGCACHECODEC_H_
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+namespace zqsongcache {
+
 // Holds a T built in place and never runs its destructor, so that a
 // function-local static of this type registers nothing to run at exit: a
 // job still running while the process exits can use the object after
@@ -25,5 +27,7 @@ class NeverDestroyed {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+}  // namespace zqsongcache
 
 #endif  // ZQSONGCACHE_COMMON_NEVERDESTROYED_H_

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+namespace zqsongcache {
 namespace textscan {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -192,5 +193,6 @@ constexpr std::uint64_t PackWord(const char* text, std::size_t size, std::size_t
 }
 
 }  // namespace textscan
+}  // namespace zqsongcache
 
 #endif  // ZQSONGCACHE_COMMON_TEXTSCAN_H_

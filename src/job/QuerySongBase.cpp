@@ -5,6 +5,8 @@
 #include "protocol/QueryFromServer.h"
 #include "record/ParseSongInfo.h"
 
+using namespace zqsongcache;
+
 CQuerySongBase::CQuerySongBase(const std::vector<RidItem>& items, bool skipCache)
     : ridItems(items),
       thread(new MemberFunctionRunner<CQuerySongBase>(this, &CQuerySongBase::RunQuery)),
@@ -42,7 +44,9 @@ void CQuerySongBase::QueryFromCache() {
 }
 
 void CQuerySongBase::QueryFromServer() {
-  AskSearchServer(ridItems, [this](std::string& text) { ParseNetString(*this, std::move(text)); });
+  AskSearchServer(ridItems, [this](std::string& text, ReplyBudget& budget) {
+    return ParseNetString(*this, std::move(text), budget);
+  });
 }
 
 void CQuerySongBase::ParseSongInfo() {

@@ -21,6 +21,10 @@
 #include "ZqThread.h"
 #include "common/RidItem.h"
 
+namespace zqsongcache {
+struct ReplyBudget;
+}  // namespace zqsongcache
+
 class CQuerySongBase {
  public:
   CQuerySongBase(const std::vector<RidItem>& items, bool skipCache);
@@ -91,6 +95,11 @@ class CQuerySongAsyn : public CQuerySongBase {
 void ParseNetString(CQuerySongBase& job, const std::string& text);
 // The same, taking text when the job keeps most of it.
 void ParseNetString(CQuerySongBase& job, std::string&& text);
+// The same within what is left of a request's bound: the blocks are kept,
+// in order, while budget holds them, each taking one record and its size
+// from it; the first block it cannot hold and every block after it are
+// dropped. Returns false when a block was dropped.
+bool ParseNetString(CQuerySongBase& job, std::string&& text, zqsongcache::ReplyBudget& budget);
 
 // MemberFunctionRunner is freed with ::operator delete, without running its
 // destructor, so it must have nothing to destroy.

@@ -5,6 +5,8 @@
 #include "StringUtility.h"
 #include "common/TextScan.h"
 
+namespace zqsongcache {
+
 namespace {
 
 constexpr std::size_t kBlockSeparatorSize = 4;
@@ -18,35 +20,6 @@ bool NamesSong(std::string_view key, std::string_view value) {
 }
 
 }  // namespace
-
-std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::string& block) {
-  block.clear();
-  if (position >= text.size()) return 0;
-  const char* const begin = text.data();
-  const char* const separator =
-      textscan::FindBlockSeparator(begin + position, begin + text.size());
-  // No separator: the rest is no block. A separator right here: an empty
-  // block, which ends the reading of the text.
-  if (separator == nullptr || separator == begin + position) return 0;
-  const std::size_t end = static_cast<std::size_t>(separator - begin);
-  block.assign(text, position, end - position);
-  position = end + kBlockSeparatorSize;
-  return 1;
-}
-
-std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value) {
-  std::string line;
-  for (;;) {
-    if (!in.good()) return 0;
-    std::getline(in, line);
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    key.assign(line, 0, equals);
-    value.assign(line, equals + 1, std::string::npos);
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    return 1;
-  }
-}
 
 bool NextKeyValue(std::string_view text, std::size_t& position, std::string_view& key,
                   std::string_view& value) {
@@ -97,25 +70,69 @@ bool IsMusicRidKey(std::string_view key) {
   return false;
 }
 
-void ForEachSongBlockView(std::string_view text,
-                          const std::function<void(std::string_view block)>& onBlock) {
+bool ForEachSongBlockViewWhile(std::string_view text,
+                               const std::function<bool(std::string_view block)>& onBlock) {
   // The blocks that GetNextBlock cuts, without copying them.
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* position = begin;
   while (position < end) {
     const char* const separator = textscan::FindBlockSeparator(position, end);
-    if (separator == nullptr || separator == position) return;
+    if (separator == nullptr || separator == position) return true;
     const std::string_view block(position, static_cast<std::size_t>(separator - position));
     position = separator + kBlockSeparatorSize;
     std::size_t line = 0;
     std::string_view key;
     std::string_view value;
-    if (NextKeyValue(block, line, key, value) && NamesSong(key, value)) onBlock(block);
+    if (NextKeyValue(block, line, key, value) && NamesSong(key, value) && !onBlock(block)) {
+      return false;
+    }
   }
+  return true;
+}
+
+void ForEachSongBlockView(std::string_view text,
+                          const std::function<void(std::string_view block)>& onBlock) {
+  ForEachSongBlockViewWhile(text, [&onBlock](std::string_view block) {
+    onBlock(block);
+    return true;
+  });
 }
 
 void ForEachSongBlock(const std::string& text,
                       const std::function<void(const std::string& block)>& onBlock) {
   ForEachSongBlockView(text, [&onBlock](std::string_view block) { onBlock(std::string(block)); });
+}
+
+}  // namespace zqsongcache
+
+using namespace zqsongcache;
+
+std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::string& block) {
+  block.clear();
+  if (position >= text.size()) return 0;
+  const char* const begin = text.data();
+  const char* const separator =
+      textscan::FindBlockSeparator(begin + position, begin + text.size());
+  // No separator: the rest is no block. A separator right here: an empty
+  // block, which ends the reading of the text.
+  if (separator == nullptr || separator == begin + position) return 0;
+  const std::size_t end = static_cast<std::size_t>(separator - begin);
+  block.assign(text, position, end - position);
+  position = end + kBlockSeparatorSize;
+  return 1;
+}
+
+std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value) {
+  std::string line;
+  for (;;) {
+    if (!in.good()) return 0;
+    std::getline(in, line);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    key.assign(line, 0, equals);
+    value.assign(line, equals + 1, std::string::npos);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    return 1;
+  }
 }

@@ -34,6 +34,8 @@ std::int32_t GetNextBlock(const std::string& text, std::size_t& position, std::s
 // and value as they were, when the stream holds no further pair.
 std::int32_t ReadKeyValue(std::istream& in, std::string& key, std::string& value);
 
+namespace zqsongcache {
+
 // The next pair of text from position on, as ReadKeyValue reads it from a
 // stream over the same text; position moves past the pair's line. Returns
 // false when no further pair follows. key and value point into text.
@@ -50,5 +52,16 @@ void ForEachSongBlock(const std::string& text,
 // text is.
 void ForEachSongBlockView(std::string_view text,
                           const std::function<void(std::string_view block)>& onBlock);
+// The same while onBlock returns true: the first false ends the walk.
+// Returns false when onBlock ended it.
+bool ForEachSongBlockViewWhile(std::string_view text,
+                               const std::function<bool(std::string_view block)>& onBlock);
+
+}  // namespace zqsongcache
+
+// Programs outside the library (tools, benchmarks) name these without the
+// namespace.
+using zqsongcache::ForEachSongBlock;
+using zqsongcache::ForEachSongBlockView;
 
 #endif  // ZQSONGCACHE_PROTOCOL_REPLYBLOCKS_H_

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace zqsongcache {
+
 // Each length of a frame header lies between 0 and this, inclusive.
 constexpr std::int32_t kMaxFrameLength = 10485760;  // 10 MiB
 // Size of each of the two header fields.
@@ -15,7 +17,8 @@ constexpr std::int32_t kFrameHeaderFieldSize = 4;
 
 // Why the reading of a reply stopped.
 enum class ReplyStop {
-  kNone,             // not stopped (never returned by ReadReplyFrames)
+  kNone,             // not stopped by the reply: the caller of ReadReplyFramesWhile
+                     // ended the reading (never returned by ReadReplyFrames)
   kEnd,              // no further frame: the first header field is not whole
   kShortHeader,      // the second header field is not whole
   kLargeSize,        // a length above kMaxFrameLength or below 0
@@ -44,7 +47,36 @@ using FrameFunction = std::function<void(const FrameInfo& frame, std::string& te
 // each decoded text to onFrame, and returns why it stopped. When
 // failedFrame is not null it receives what the stopping frame announced.
 // Nothing is allocated for a frame before both of its lengths are checked.
+// A frame takes at most two buffers at a time, its compressed data and its
+// text, each at the size announced; the text is decoded in place.
 ReplyStop ReadReplyFrames(const ReplyReadFunction& read, const FrameFunction& onFrame,
                           FrameInfo* failedFrame = nullptr);
+
+// Whether the reading goes on: asked with a frame's checked lengths, before
+// anything is allocated for it (only the lengths are filled in).
+using FrameAdmitFunction = std::function<bool(const FrameInfo& frame)>;
+// Receives a decoded frame's text, as FrameFunction does, and says whether
+// the reading goes on.
+using FrameTakeFunction = std::function<bool(const FrameInfo& frame, std::string& text)>;
+
+// ReadReplyFrames, with the caller deciding before and after each frame
+// whether the reading goes on. When admit or onFrame says no, the reading
+// stops there and ReplyStop::kNone is returned; failedFrame, when not null,
+// receives that frame. A refused frame's data is not read.
+ReplyStop ReadReplyFramesWhile(const ReplyReadFunction& read, const FrameAdmitFunction& admit,
+                               const FrameTakeFunction& onFrame, FrameInfo* failedFrame = nullptr);
+
+}  // namespace zqsongcache
+
+// Programs outside the library (tools, benchmarks) name these without the
+// namespace.
+using zqsongcache::FrameFunction;
+using zqsongcache::FrameInfo;
+using zqsongcache::kFrameHeaderFieldSize;
+using zqsongcache::kMaxFrameLength;
+using zqsongcache::ReadReplyFrames;
+using zqsongcache::ReplyReadFunction;
+using zqsongcache::ReplyStop;
+using zqsongcache::ReplyStopMessage;
 
 #endif  // ZQSONGCACHE_PROTOCOL_REPLYREADER_H_

@@ -3,12 +3,17 @@
 #include <mutex>
 
 #include "IConfigManager.h"
+#include "ZqLog.h"
 #include "common/NeverDestroyed.h"
+#include "common/SongCacheNames.h"
 
 #ifndef ZQ_SEARCH_HOST
 #define ZQ_SEARCH_HOST "127.0.0.1:8765"
 #endif
 
+namespace zqsongcache {
+
+const char kEmptyBaseUrlMessage[] = "SecondSearch empty, built-in base URL used";
 const char kSearchPath[] = "/r.s?stype=musicinfo&itemset=music_2014&ids=";
 const char kDefaultSearchBaseUrl[] =
     "http://" ZQ_SEARCH_HOST "/r.s?stype=musicinfo&itemset=music_2014&ids=";
@@ -30,15 +35,16 @@ std::string& BaseUrl() {
 
 }  // namespace
 
-std::string GetSearchBaseUrl() {
-  std::lock_guard<std::mutex> lock(BaseUrlMutex());
-  std::string& url = BaseUrl();
-  if (url.empty()) {
-    url = kDefaultSearchBaseUrl;
-    // The one text is both the fallback and the destination.
-    AfxGetConfigManager()->GetConfigString("Netsong", "SecondSearch", url, url);
-  }
-  return url;
+std::string WithoutCredentials(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  // The authority's last "@" ends its credentials.
+  const std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start || end == start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
 }
 
 std::string PercentEncode(const std::string& rid) {
@@ -59,6 +65,35 @@ std::string PercentEncode(const std::string& rid) {
     }
   }
   return encoded;
+}
+
+}  // namespace zqsongcache
+
+using namespace zqsongcache;
+
+std::string GetSearchBaseUrl() {
+  bool emptySetting = false;
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(BaseUrlMutex());
+    std::string& url = BaseUrl();
+    if (url.empty()) {
+      url = kDefaultSearchBaseUrl;
+      // The one text is both the fallback and the destination.
+      AfxGetConfigManager()->GetConfigString("Netsong", "SecondSearch", url, url);
+      // Nothing but blanks would make the rids the host name.
+      if (url.find_first_not_of(" \t\r\n") == std::string::npos) {
+        url = kDefaultSearchBaseUrl;
+        emptySetting = true;
+      }
+    }
+    copy = url;
+  }
+  // Once a process: the URL is settled now.
+  if (emptySetting) {
+    YL_Log(kSongCacheLogFile, 0, "CQuerySongBase::QueryFromServer", "%s", kEmptyBaseUrlMessage);
+  }
+  return copy;
 }
 
 std::string MakeQueryUrl(const std::vector<RidItem>& group) {

@@ -9,6 +9,8 @@
 
 #include "common/TextScan.h"
 
+namespace zqsongcache {
+
 namespace {
 
 enum DescriptorName : std::int32_t { kS1 = 0, kS2 = 1, kSize = 2, kBt = 3 };
@@ -125,12 +127,6 @@ double ViewToDouble(std::string_view text) {
 
 }  // namespace
 
-double Str2Double(const std::string& text) { return ViewToDouble(text); }
-
-std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entry) {
-  return ParseFormatInfoView(descriptor, entry);
-}
-
 std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry) {
   // The pieces between the "|" separators, empty ones included, in order,
   // as StringUtility::TokenizeEx cuts them, cut in place. The usual piece,
@@ -211,4 +207,14 @@ std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& en
     if (next == end) return 1;
     piece = next + 1;
   }
+}
+
+}  // namespace zqsongcache
+
+using namespace zqsongcache;
+
+double Str2Double(const std::string& text) { return ViewToDouble(text); }
+
+std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entry) {
+  return ParseFormatInfoView(descriptor, entry);
 }

@@ -12,12 +12,17 @@
 // Reads descriptor into entry's sign, size and bt. Returns 1 when the entry
 // is accepted, 0 when an S1 or S2 value gives 0. Safe for concurrent use.
 std::int32_t ParseFormatInfo(const std::string& descriptor, SongFormatInfo& entry);
-// The same for a descriptor that stands inside a longer text.
-std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry);
 
 // The decimal number at the start of text (leading white space skipped), as
 // a stream in the classic locale extracts it, whatever the global locale;
 // 0.0 when there is none or it is out of range.
 double Str2Double(const std::string& text);
+
+namespace zqsongcache {
+
+// ParseFormatInfo for a descriptor that stands inside a longer text.
+std::int32_t ParseFormatInfoView(std::string_view descriptor, SongFormatInfo& entry);
+
+}  // namespace zqsongcache
 
 #endif  // ZQSONGCACHE_RECORD_FORMATPARSER_H_

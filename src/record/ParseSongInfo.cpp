@@ -4,8 +4,12 @@
 #include "common/SongCacheNames.h"
 #include "record/RecordParser.h"
 
+namespace zqsongcache {
+
 void FillAndStoreRecord(CCacheSongInfo& record, std::string_view text, std::string& scratch) {
   FillRecord(record, text, scratch);
   AfxGetFileCache()->WriteData(kSongCacheNameSpace, record.GetRid(), text.data(),
                                static_cast<int>(text.size()), 1);
 }
+
+}  // namespace zqsongcache

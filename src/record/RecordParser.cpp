@@ -6,6 +6,8 @@
 #include "common/TextScan.h"
 #include "record/FormatParser.h"
 
+namespace zqsongcache {
+
 namespace {
 
 struct KeyRow {
@@ -218,3 +220,5 @@ void FillRecord(CCacheSongInfo& record, std::string_view text, std::string& scra
     }
   }
 }
+
+}  // namespace zqsongcache

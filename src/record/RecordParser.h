@@ -9,6 +9,8 @@
 
 #include "CacheSongInfo.h"
 
+namespace zqsongcache {
+
 // Key numbers of the record keys; a format key's code is its number less 2.
 enum RecordKey : std::int32_t {
   kKeyMusicRid = 0,
@@ -37,5 +39,11 @@ std::string CutTag(const std::string& value);
 // records (one thread's), which saves its allocation for each.
 void FillRecord(CCacheSongInfo& record, std::string_view text);
 void FillRecord(CCacheSongInfo& record, std::string_view text, std::string& scratch);
+
+}  // namespace zqsongcache
+
+// Programs outside the library (tools, benchmarks) name these without the
+// namespace.
+using zqsongcache::FillRecord;
 
 #endif  // ZQSONGCACHE_RECORD_RECORDPARSER_H_

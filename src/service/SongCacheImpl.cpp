@@ -7,6 +7,8 @@
 #include "common/SongCacheNames.h"
 #include "job/QuerySongBase.h"
 
+using namespace zqsongcache;
+
 namespace {
 
 // The file cache namespace's settings, as the file cache reads them.

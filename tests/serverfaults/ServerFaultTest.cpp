@@ -15,9 +15,14 @@
 // - how many requests carried group 2 (retries, redirects) and that the
 //   client made no connection without an HTTP request (a redirect to
 //   another scheme is never followed),
-// - the file cache holds exactly the records that came,
+// - the file cache holds exactly the records that came, besides the
+//   user's records cached before the query, which all stay,
 // - the query ended within the configured transfer time-out plus one
-//   second (a correctness bound of the time-outs, not a speed goal).
+//   second (a correctness bound of the time-outs, not a speed goal),
+// - the memory that the query took at its peak (operator new, counted
+//   process-wide) stayed within about two frames' buffers: hostile replies
+//   of 40 frames of 10 MiB text each, or of 60 000 records, are bounded by
+//   what the request asked, the rest of the reply dropped with one line.
 // Leaks: the ASan build's LeakSanitizer runs these same tests; every job
 // thread is drained (ZqThread::WaitForIdle) and the server joins its
 // threads before the process exits.
@@ -41,6 +46,7 @@
 #include "FaultTestSupport.h"
 #include "IFileCache.h"
 #include "IMessageManager.h"
+#include "PeakMemory.h"
 #include "SongCache.h"
 #include "ZqThread.h"
 
@@ -58,6 +64,14 @@ constexpr int kBoundMs = kTransferTimeoutMs + 1000;
 constexpr int kTrickleMs = 200;
 
 const std::int32_t kMaxFrameLength = 10485760;
+
+// What a query may take at its peak: the two buffers of one frame at the
+// limit, and some room for the rest of the query.
+constexpr std::size_t kPeakBytes = 2 * static_cast<std::size_t>(kMaxFrameLength) + (4u << 20);
+
+// The user's records, cached before every row's query; none is asked.
+constexpr int kUserRecords = 20;
+std::string UserRid(int i) { return "USER_" + std::to_string(i); }
 
 // Records with a line of 48 KiB of incompressible letters each: a frame of
 // them is larger than 64 KiB compressed.
@@ -82,6 +96,94 @@ std::string PaddedBlocks(const std::vector<std::string>& rids) {
 const std::string& ZeroBombData() {
   static const std::string data = Compress(std::string(16 * 1024 * 1024, '\0'));
   return data;
+}
+
+// A frame of the text that count pieces make, deflated as they are made:
+// a hostile frame's 10 MiB never stand in memory at once.
+std::string StreamedFrame(std::size_t count, const std::function<std::string(std::size_t)>& piece) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) return std::string();
+  std::string data;
+  std::size_t textSize = 0;
+  unsigned char out[64 * 1024];
+  auto pump = [&](int flush) {
+    int status = Z_OK;
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      status = deflate(&z, flush);
+      data.append(reinterpret_cast<const char*>(out), sizeof out - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = piece(i);
+    textSize += text.size();
+    z.next_in = reinterpret_cast<Bytef*>(&text[0]);
+    z.avail_in = static_cast<uInt>(text.size());
+    pump(Z_NO_FLUSH);
+  }
+  pump(Z_FINISH);
+  deflateEnd(&z);
+  return RawFrame(static_cast<std::int32_t>(textSize), static_cast<std::int32_t>(data.size()),
+                  data);
+}
+
+// 40 frames of 10 MiB text each, about 13 KiB each on the wire: 160 blocks
+// of 65 532 bytes a frame, records of group 2's rids in turn. The request
+// may keep 256 KiB of record text per rid: 40 of the blocks.
+constexpr int kHostileFrames = 40;
+constexpr std::size_t kHostileBlock = 65532;
+const std::string& FortyFramesOfRecords() {
+  static const std::string body = [] {
+    const std::vector<std::string> rids = GroupRids(2);
+    const std::string frame = StreamedFrame(160, [&rids](std::size_t i) {
+      std::string block = "MUSICRID=" + rids[i % rids.size()] + "\r\nPAD=";
+      block.resize(kHostileBlock, 'a');
+      return block + "\r\n\r\n";
+    });
+    std::string all;
+    for (int i = 0; i < kHostileFrames; ++i) all += frame;
+    return all;
+  }();
+  return body;
+}
+std::vector<std::string> FortyFramesKept() {
+  const std::vector<std::string> rids = GroupRids(2);
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < 40; ++i) kept.push_back(rids[i % rids.size()]);
+  return kept;
+}
+
+// The same without a song: 10 MiB of letters a frame, no block. The
+// request reads frames of 32 MiB announced at most: three of them.
+const std::string& FortyFramesWithoutASong() {
+  static const std::string body = [] {
+    const std::string frame =
+        StreamedFrame(160, [](std::size_t) { return std::string(65536, 'a'); });
+    std::string all;
+    for (int i = 0; i < kHostileFrames; ++i) all += frame;
+    return all;
+  }();
+  return body;
+}
+
+// One frame of 60 000 records of rids never asked: the request keeps ten
+// records per rid asked, a hundred.
+std::string NeverAskedRid(std::size_t i) {
+  char rid[16];
+  std::snprintf(rid, sizeof rid, "NA_%05zu", i);
+  return rid;
+}
+const std::string& SixtyThousandRecords() {
+  static const std::string body = StreamedFrame(60000, [](std::size_t i) {
+    return Blocks({NeverAskedRid(i)});
+  });
+  return body;
+}
+std::vector<std::string> SixtyThousandKept() {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < 100; ++i) kept.push_back(NeverAskedRid(i));
+  return kept;
 }
 
 // --- HTTP answers -----------------------------------------------------------
@@ -147,6 +249,7 @@ enum class Kept {
   kFirstFrame,         // group 2's first frame
   kNoneOfGroup2,       // nothing of group 2; group 3 still asked
   kGroup1Only,         // opening group 2 failed: group 3 never asked
+  kBounded,            // what the row's group2Kept gives of group 2
 };
 
 // The server step's log line of a row.
@@ -157,6 +260,7 @@ enum class Line {
   kLargeSize,
   kFailed2,
   kUnCompress,
+  kBound,  // the rest of a reply dropped
 };
 
 using Answerer = std::function<void(Connection&, const Reply&)>;
@@ -169,6 +273,8 @@ struct Row {
   int group2Requests;      // requests that carried group 2's rids
   Answerer group1 = nullptr;  // answers group 1 when not whole, as usual
   int connections = -1;       // connections made; -1: one per request
+  std::vector<std::string> (*group2Kept)() = nullptr;  // for Kept::kBounded
+  const std::string& (*body)() = nullptr;  // a body made before the query
 };
 
 // gtest names a failing row by this.
@@ -182,6 +288,7 @@ const char* LineText(Line line) {
     case Line::kLargeSize: return "ReadData large size!";
     case Line::kFailed2: return "ReadData Failed2";
     case Line::kUnCompress: return "ReadData UnCompress err";
+    case Line::kBound: return "ReadData bound reached, rest of reply dropped";
   }
   return nullptr;
 }
@@ -443,6 +550,17 @@ const Row kRows[] = {
                      RawFrame(kMaxFrameLength, static_cast<std::int32_t>(data.size()), data));
      },
      Line::kUnCompress, Kept::kFirstFrame, 1},
+
+    // Hostile replies, bounded by what the request asked.
+    {"FortyFramesOf10MiBRecords",
+     [](Connection& c, const Reply&) { Answer(c, FortyFramesOfRecords()); }, Line::kBound,
+     Kept::kBounded, 1, nullptr, -1, &FortyFramesKept, &FortyFramesOfRecords},
+    {"FortyFramesOf10MiBWithoutASong",
+     [](Connection& c, const Reply&) { Answer(c, FortyFramesWithoutASong()); }, Line::kBound,
+     Kept::kNoneOfGroup2, 1, nullptr, -1, nullptr, &FortyFramesWithoutASong},
+    {"SixtyThousandRecordsNeverAsked",
+     [](Connection& c, const Reply&) { Answer(c, SixtyThousandRecords()); }, Line::kBound,
+     Kept::kBounded, 1, nullptr, -1, &SixtyThousandKept, &SixtyThousandRecords},
 };
 
 FaultServer& Server() {
@@ -460,6 +578,17 @@ class ServerFaultTest : public ::testing::TestWithParam<Row> {
     ASSERT_NE(0, Server().port());
     PrepareHost();
     ASSERT_EQ(1, AfxGetFileCache()->ClearNameSpace(kNameSpace));
+    // The service prepares its namespace first, as in a player that ran
+    // queries before.
+    AfxGetSongCache();
+    for (int i = 0; i < kUserRecords; ++i) {
+      const std::string text = "MUSICRID=" + UserRid(i) + "\r\nTAG=wma:mine;mv:none";
+      ASSERT_EQ(1, AfxGetFileCache()->WriteData(kNameSpace, UserRid(i), text.data(),
+                                                 static_cast<int>(text.size()), 1));
+    }
+    // Bodies made now do not count in the query's memory.
+    ZeroBombData();
+    if (GetParam().body) GetParam().body();
     logOffset_ = SizeOf(LogPath());
     ASSERT_EQ(1, AfxGetMessageManager()->AttachObserver(ZQ_SONG_CACHE_TOPIC, &observer_));
   }
@@ -491,12 +620,15 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
     Answer(c, reply.Body());
   });
 
+  ResetPeakBytes();
+  const std::size_t liveAtStart = LiveBytes();
   const Clock::time_point start = Clock::now();
   const long cookie = AfxGetSongCache()->ASYN_QuerySong(AllRids(), false);
   ASSERT_TRUE(observer_.WaitFor(cookie, kWaitMs)) << "no message within " << kWaitMs << " ms";
   const long long elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   ASSERT_TRUE(ZqThread::WaitForIdle(kWaitMs));
+  const std::size_t peakBytes = PeakBytes() - liveAtStart;
 
   // One message, with the records that came before the fault.
   std::vector<std::string> expected = GroupRids(1);
@@ -506,6 +638,9 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
     expected.insert(expected.end(), group2.secondRids.begin(), group2.secondRids.end());
   } else if (row.kept == Kept::kFirstFrame) {
     expected.insert(expected.end(), group2.firstRids.begin(), group2.firstRids.end());
+  } else if (row.kept == Kept::kBounded) {
+    const std::vector<std::string> kept = row.group2Kept();
+    expected.insert(expected.end(), kept.begin(), kept.end());
   }
   const bool group3Asked = row.kept != Kept::kGroup1Only;
   if (group3Asked) {
@@ -539,24 +674,28 @@ TEST_P(ServerFaultTest, OneMessageWithTheRecordsBeforeTheFault) {
             Server().Connections());
   EXPECT_EQ(kPath + Join(GroupRids(1)), targets.empty() ? std::string() : targets[0]);
 
-  // The file cache holds what came, and nothing else.
+  // The file cache holds what came, and the user's records.
   std::vector<std::string> keys;
   ASSERT_GE(AfxGetFileCache()->ListKeys(kNameSpace, &keys), 0);
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> sortedExpected = expected;
+  for (int i = 0; i < kUserRecords; ++i) sortedExpected.push_back(UserRid(i));
   std::sort(sortedExpected.begin(), sortedExpected.end());
+  sortedExpected.erase(std::unique(sortedExpected.begin(), sortedExpected.end()),
+                       sortedExpected.end());
   EXPECT_EQ(sortedExpected, keys);
 
-  // Within the time-out and a second.
+  // Within the time-out and a second, and about two frames' buffers.
   EXPECT_LE(elapsedMs, kBoundMs);
+  EXPECT_LE(peakBytes, kPeakBytes);
 
   std::printf("[row] %s: messages %zu, records %zu, group 2 requests %d, log \"%s\", "
-              "elapsed %lld ms (bound %d ms)\n",
+              "elapsed %lld ms (bound %d ms), peak %zu KiB\n",
               row.name, messages.size(), messages[0].size(), perGroup[2],
               lines.empty()                ? ""
               : row.line == Line::kOpenFailed ? "OpenFile Failed <URL of group 2>"
                                               : lines[0].c_str(),
-              elapsedMs, kBoundMs);
+              elapsedMs, kBoundMs, peakBytes / 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServerFaultTest, ::testing::ValuesIn(kRows),

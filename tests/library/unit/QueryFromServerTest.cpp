@@ -1,5 +1,5 @@
-// The server step: groups of ten, the request, the reply's frames and the
-// five failures.
+// The server step: groups of ten, the request, the reply's frames, the
+// five failures, the bound of a request and rids too long for a URL.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,9 +7,12 @@
 #include "AllocationCounter.h"
 #include "TestSupport.h"
 #include "job/QuerySongBase.h"
+#include "protocol/QueryFromServer.h"
 #include "protocol/ReplyReader.h"
 #include "protocol/SearchUrl.h"
 #include "RidItems.h"
+
+using namespace zqsongcache;
 
 namespace {
 
@@ -282,8 +285,9 @@ TEST_F(QueryFromServerTest, HostileReplies) {
       EXPECT_EQ("%s", line.format);
     }
     if (!c.log.empty() && c.log[0] == "ReadData large size!") {
-      // Refused before anything was allocated for the frame.
-      EXPECT_EQ(c.kept.empty() ? 0 : 2, testsupport::ArrayAllocations());
+      // Refused before anything was allocated for the frame (the frame
+      // before it took one array, its compressed data).
+      EXPECT_EQ(c.kept.empty() ? 0 : 1, testsupport::ArrayAllocations());
       EXPECT_LT(testsupport::LargestArrayAllocation(), 1024u * 1024u);
     }
   }
@@ -408,6 +412,115 @@ TEST_F(QueryFromServerTest, OpenFailureUrlIsTheOneRequestedAndLoggedLiterally) {
   EXPECT_EQ("%s", lines[0].format);
   EXPECT_EQ("OpenFile Failed " + url, lines[0].message);
   EXPECT_TRUE(fakehost::http::CloseCalls().empty());
+}
+
+// n record texts of rid, each "MUSICRID=<rid>" padded to size bytes when
+// size is not 0.
+std::vector<std::string> Records(int n, const std::string& rid, std::size_t size = 0) {
+  std::string text = RecordText(rid);
+  if (size != 0) {
+    text += "\r\nPAD=";
+    text.resize(size, 'p');
+  }
+  return std::vector<std::string>(static_cast<std::size_t>(n), text);
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A frame that announces the largest text and carries a small one.
+std::string InflatedFrame(const std::string& text) {
+  const std::string data = Compress(text);
+  return RawFrame(10485760, static_cast<std::int32_t>(data.size()), data);
+}
+
+TEST_F(QueryFromServerTest, ReplyBoundedByTheRidsItAsked) {
+  // One rid: ten records, 256 KiB of record text, 32 MiB of announced
+  // frame lengths.
+  const std::size_t kBytes = 256 * 1024;
+  const std::string bound = kReplyBoundMessage;
+  const std::vector<std::string> ten = Records(10, "A");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> kept;
+    bool logged;
+    std::size_t reads;  // of the reply: what follows the bound is not read
+  } const cases[] = {
+      {"ten records", Frame(Blocks(ten)), ten, false, 4},
+      {"eleven in one frame", Frame(Blocks(Records(11, "A"))) + ReplyFor({"B"}), ten, true, 3},
+      {"ten, then a frame with one more", Frame(Blocks(ten)) + ReplyFor({"B"}), ten, true, 6},
+      {"ten, then a frame without a song", Frame(Blocks(ten)) + Frame(Blocks({"TAG=t"})), ten,
+       false, 7},
+      {"one record of all the bytes", Frame(Blocks(Records(1, "A", kBytes))),
+       Records(1, "A", kBytes), false, 4},
+      {"one record a byte over", Frame(Blocks(Records(1, "A", kBytes + 1))) + ReplyFor({"B"}), {},
+       true, 3},
+      {"the bytes over two frames",
+       Frame(Blocks(Records(1, "A", kBytes - 10))) + ReplyFor({"B"}) + ReplyFor({"C"}),
+       Concat(Records(1, "A", kBytes - 10), {"MUSICRID=B"}), true, 9},
+      {"a fourth frame of 10 MiB announced",
+       InflatedFrame(Blocks({"MUSICRID=A"})) + InflatedFrame(Blocks({"MUSICRID=B"})) +
+           InflatedFrame(Blocks({"MUSICRID=C"})) + InflatedFrame(Blocks({"MUSICRID=D"})),
+       {"MUSICRID=A", "MUSICRID=B", "MUSICRID=C"}, true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakehost::ResetAll();
+    fakehost::http::SetDefaultReply(Reply(c.body));
+    testsupport::ResetArrayAllocations();
+    CQuerySongBase job(RidItems({"A"}), false);
+    job.QueryFromServer();
+    EXPECT_EQ(c.kept, Texts(job));
+    EXPECT_EQ(c.logged ? std::vector<std::string>{bound} : std::vector<std::string>{},
+              ServerLog());
+    EXPECT_EQ(c.reads, fakehost::http::ReadCalls().size());
+    EXPECT_EQ(1u, fakehost::http::CloseCalls().size());
+    // A frame refused for its announced lengths was given no memory.
+    if (c.kept.size() == 3) {
+      EXPECT_EQ(3, testsupport::ArrayAllocations());
+    }
+  }
+}
+
+TEST_F(QueryFromServerTest, EachRequestHasTheBoundOfItsOwnRids) {
+  // Ten rids may bring a hundred records; the eleventh rid's request has
+  // its own ten.
+  const std::vector<std::string> rids = NumberedRids(11);
+  fakehost::http::SetReply(UrlOf(std::vector<std::string>(rids.begin(), rids.begin() + 10)),
+                           Reply(Frame(Blocks(Records(101, "R1")))));
+  fakehost::http::SetReply(UrlOf({"R11"}), Reply(Frame(Blocks(Records(10, "R11")))));
+  CQuerySongBase job(RidItems(rids), false);
+  job.QueryFromServer();
+  EXPECT_EQ(Concat(Records(100, "R1"), Records(10, "R11")), Texts(job));
+  EXPECT_EQ(std::vector<std::string>{kReplyBoundMessage}, ServerLog());
+}
+
+TEST_F(QueryFromServerTest, RidsTooLongForAUrlAreNotAskedAndCountedOnce) {
+  // Encoded lengths: 510 and 512 are asked, 513 (a byte of "%" is three)
+  // and 513 letters are not; the others' request is as without them.
+  const std::string percent170(170, '%');
+  const std::string letters512(512, 'x');
+  const std::vector<std::string> rids = {"A", std::string(171, '%'), percent170, "B",
+                                         std::string(513, 'y'), letters512};
+  CQuerySongBase job(RidItems(rids), false);
+  job.QueryFromServer();
+  std::string encoded170;
+  for (int i = 0; i < 170; ++i) encoded170 += "%25";
+  EXPECT_EQ(std::vector<std::string>{std::string(kDefaultSearchBaseUrl) + "A," + encoded170 +
+                                     ",B," + letters512},
+            fakehost::http::OpenedUrls());
+  EXPECT_EQ(std::vector<std::string>{std::string(kLongRidMessage) + "2"}, ServerLog());
+  for (const RidItem& item : job.RidItems()) EXPECT_EQ(0, item.found);
+
+  // Only such rids: nothing is asked.
+  fakehost::ResetAll();
+  CQuerySongBase alone(RidItems({std::string(600, 'z')}), false);
+  alone.QueryFromServer();
+  EXPECT_TRUE(fakehost::http::OpenCalls().empty());
+  EXPECT_EQ(std::vector<std::string>{std::string(kLongRidMessage) + "1"}, ServerLog());
 }
 
 TEST(ReplyStopMessageTest, Messages) {

@@ -10,6 +10,8 @@
 #include "protocol/SearchUrl.h"
 #include "RidItems.h"
 
+using namespace zqsongcache;
+
 namespace {
 
 using testsupport::RidItems;

@@ -9,6 +9,8 @@
 #include "job/QuerySongBase.h"
 #include "record/RecordParser.h"
 
+using namespace zqsongcache;
+
 namespace {
 
 using testsupport::Escape;

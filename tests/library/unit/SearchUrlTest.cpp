@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "job/QuerySongBase.h"
 #include "protocol/SearchUrl.h"
 #include "RidItems.h"
+
+using namespace zqsongcache;
 
 namespace {
 
@@ -47,20 +50,63 @@ TEST_F(SearchUrlFreshProcessTest, ConfiguredBaseIsReadOnceAndKept) {
   EXPECT_EQ(1, fakehost::config::StringCallCount());
 }
 
-TEST_F(SearchUrlFreshProcessTest, EmptyConfiguredBaseIsReadAgainUntilItIsNot) {
-  fakehost::config::SetString("Netsong", "SecondSearch", "");
-  EXPECT_EQ("a,b", MakeQueryUrl(RidItems({"a", "b"})));  // the id list alone
-  EXPECT_EQ("", GetSearchBaseUrl());
-  EXPECT_EQ(2, fakehost::config::StringCallCount());
-
-  fakehost::config::SetString("Netsong", "SecondSearch", "http://late/?ids=");
-  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(RidItems({"a"})));
-  EXPECT_EQ("http://late/?ids=a", MakeQueryUrl(RidItems({"a"})));
-  EXPECT_EQ(3, fakehost::config::StringCallCount());
-  // Every read started from the built-in default as fallback.
-  for (const auto& call : fakehost::config::StringCalls()) {
-    EXPECT_EQ(kDefaultSearchBaseUrl, call.fallback);
+// Each case settles the base URL in a child process of its own. A group's
+// request fails to open, so that the log shows the URL as it is logged.
+TEST_F(SearchUrlFreshProcessTest, EmptySettingAndCredentialsInTheLog) {
+  const std::string base = kDefaultSearchBaseUrl;
+  struct Case {
+    const char* setting;
+    std::string url;               // the request URL of the rids a and b
+    std::vector<std::string> log;  // the server step's lines of two such jobs
+  } const cases[] = {
+      {"", base + "a,b",
+       {kEmptyBaseUrlMessage, "OpenFile Failed " + base + "a,b", "OpenFile Failed " + base + "a,b"}},
+      {" \t ", base + "a,b",
+       {kEmptyBaseUrlMessage, "OpenFile Failed " + base + "a,b", "OpenFile Failed " + base + "a,b"}},
+      {"http://user:secret@h:81/q?ids=", "http://user:secret@h:81/q?ids=a,b",
+       {"OpenFile Failed http://h:81/q?ids=a,b", "OpenFile Failed http://h:81/q?ids=a,b"}},
+      {"http://h/q?user=me&pw=x@y&ids=", "http://h/q?user=me&pw=x@y&ids=a,b",
+       {"OpenFile Failed http://h/q?user=me&pw=x@y&ids=a,b",
+        "OpenFile Failed http://h/q?user=me&pw=x@y&ids=a,b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EXIT(
+        {
+          fakehost::config::SetString("Netsong", "SecondSearch", c.setting);
+          fakehost::http::SetDefaultReply(
+              testsupport::OpenFailure(fakehost::http::OpenMode::kResultZero));
+          for (int job = 0; job < 2; ++job) {
+            CQuerySongBase query(RidItems({"a", "b"}), true);
+            query.QueryFromServer();
+          }
+          // Settled at the first use: read once, and the one line logged once.
+          if (fakehost::http::OpenedUrls() != std::vector<std::string>{c.url, c.url}) std::_Exit(2);
+          if (fakehost::config::StringCallCount() != 1) std::_Exit(3);
+          if (testsupport::ServerLog() != c.log) std::_Exit(4);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
+}
+
+TEST(WithoutCredentialsTest, Urls) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  } const cases[] = {
+      {"http://host/p?ids=", "http://host/p?ids="},
+      {"http://user:pass@host/p?ids=", "http://host/p?ids="},
+      {"http://user@host:8080/p", "http://host:8080/p"},
+      {"https://a@b:c@host?ids=", "https://host?ids="},  // the last "@" ends them
+      {"http://u:p@host", "http://host"},
+      {"http://u:p@host#x@y", "http://host#x@y"},
+      {"http://host/p?mail=a@b", "http://host/p?mail=a@b"},  // not in the authority
+      {"http:///p@q", "http:///p@q"},
+      {"u:p@host/p", "u:p@host/p"},  // no scheme: left alone
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.logged, WithoutCredentials(c.url)) << c.url;
 }
 
 TEST_F(SearchUrlFreshProcessTest, OtherSettingsDoNotCount) {
