@@ -150,6 +150,25 @@ class RawServer {
       server.stopped_.wait(lock, [&server] { return server.stopping_; });
     };
   }
+  // Answers every request on the connection with bytes, until the client
+  // closes it.
+  static Behaviour KeepAliveReplies(std::string bytes) {
+    return [bytes](int fd, RawServer&) {
+      std::string pending;
+      char buffer[4096];
+      for (;;) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          pending.erase(0, end + 4);
+          if (!SendAll(fd, bytes.data(), bytes.size())) return;
+          continue;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+  }
   // A 200 reply of length bytes: block repeated.
   static Behaviour LongBody(long long length, const std::string* block) {
     return [length, block](int fd, RawServer&) {
@@ -790,6 +809,30 @@ TEST_F(HttpRequestMgrTest, FailureObserverHearsOfEachFailedOpenAndReadOnce) {
                                       "read " + server.Url("/short") + " " +
                                           std::to_string(readError)}),
             failures.Taken());
+}
+
+// At most 16 ended transfers keep their connections for later requests:
+// of 17 closed at once, one connection is lost.
+TEST_F(HttpRequestMgrTest, SixteenIdleConnectionsAreKept) {
+  RawServer server({RawServer::KeepAliveReplies("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  const std::string url = server.Url("/idle");
+  auto openAllThenCloseAll = [&](int count) {
+    std::vector<int> handles;
+    for (int i = 0; i < count; ++i) {
+      int handle = 0;
+      int error = -1;
+      EXPECT_NE(0, Open(url, &handle, &error)) << error;
+      EXPECT_EQ("ok", ReadAll(handle, 100));
+      handles.push_back(handle);
+    }
+    for (int handle : handles) EXPECT_EQ(1, http()->CloseFile(handle));
+  };
+  openAllThenCloseAll(17);
+  ASSERT_EQ(17, server.connections());
+  openAllThenCloseAll(17);
+  EXPECT_EQ(18, server.connections()) << "16 connections reused, one made anew";
+  openAllThenCloseAll(16);
+  EXPECT_EQ(18, server.connections());
 }
 
 // Each count setting on both sides of its range's edges: values beyond
