@@ -876,15 +876,16 @@ TEST_F(HttpRequestMgrTest, RedirectAndRetryCountsAtTheEdgesOfTheirRanges) {
 }
 
 // A retry is made only when at least 200 ms of the time-out are left after
-// its wait: a wait that leaves some 400 ms is made, one that leaves some
-// 150 ms is not (the request fails at once).
+// its wait: a wait that leaves some 900 ms less the first request's time is
+// made, one that leaves some 150 ms less that is not (the request fails at
+// once, without the wait).
 TEST_F(HttpRequestMgrTest, RetryOnlyWhenItsWaitLeavesEnoughOfTheTimeOut) {
-  Set("TransferTimeoutMs", "1000");
+  Set("TransferTimeoutMs", "1500");
   struct Case {
     const char* retryDelayMs;
     std::string expected;
     int requests;
-  } const cases[] = {{"600", "finally", 2}, {"850", "error 503", 1}};
+  } const cases[] = {{"600", "finally", 2}, {"1350", "error 503", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("RetryDelayMs ") + c.retryDelayMs);
     Set("RetryDelayMs", c.retryDelayMs);
@@ -893,7 +894,7 @@ TEST_F(HttpRequestMgrTest, RetryOnlyWhenItsWaitLeavesEnoughOfTheTimeOut) {
     EXPECT_EQ(c.expected, Fetch(flaky.server.Url("/flaky")));
     EXPECT_EQ(c.requests, flaky.requests());
     if (c.requests == 1) {
-      EXPECT_LT(MsSince(start), 600) << "waited for a retry it did not make";
+      EXPECT_LT(MsSince(start), 1200) << "waited for a retry it did not make";
     }
   }
 }
