@@ -135,8 +135,10 @@ TEST_F(FileCacheLimitsTest, ZeroOrLessSelectsTheDefaultEntryAndByteLimits) {
   }
 }
 
+// 0 or less is no age limit; the largest limit, in days, expires nothing
+// of the last ten years (its milliseconds do not overflow).
 TEST_F(FileCacheLimitsTest, AgeOfZeroOrLessIsNoLimit) {
-  for (const int maxAgeDays : {0, -1, INT_MIN}) {
+  for (const int maxAgeDays : {0, -1, INT_MIN, INT_MAX}) {
     SCOPED_TRACE(maxAgeDays);
     const std::string ns = Ns(std::to_string(maxAgeDays));
     ASSERT_EQ(1, cache()->InitNameSpace(ns, 1, maxAgeDays, 100, 1 << 20, 0));
@@ -186,6 +188,48 @@ TEST_F(FileCacheLimitsTest, AgeLimitOnBothSidesOfItsEdge) {
     EXPECT_EQ(2, Stats(ns).entries);
     EXPECT_EQ(6, Read(ns, "init younger"));
     EXPECT_EQ(0, Read(ns, "init older"));
+  }
+}
+
+// InitNameSpace with lower limits evicts at once, down to the low marks;
+// with the same or higher limits, nothing.
+TEST_F(FileCacheLimitsTest, LowerLimitsEvictAtOnceDownToTheLowMarks) {
+  struct Case {
+    int maxEntries, maxBytes;
+    long long entries;  // of 70 entries of 10 bytes
+  } const cases[] = {
+      {100, 1 << 20, 70}, {70, 700, 70}, {69, 1 << 20, 67}, {64, 1 << 20, 62}, {5, 1 << 20, 5},
+      {100, 699, 67},  // 699 - 21 = 678 bytes: 67 entries
+      {100, 31, 3},    // below 32: the limit itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxEntries) + " entries, " + std::to_string(c.maxBytes) + " bytes");
+    const std::string ns = Ns(std::to_string(c.maxEntries) + "/" + std::to_string(c.maxBytes));
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, 1, 0, 1000, 1 << 20, 0));
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(1, Write(ns, Key(i), std::string(10, 'x')));
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, 1, 0, c.maxEntries, c.maxBytes, 0));
+    const FileCacheStats stats = Stats(ns);
+    EXPECT_EQ(c.entries, stats.entries);
+    EXPECT_EQ(10 * c.entries, stats.bytes);
+  }
+}
+
+// Any other version than the stored one empties the namespace, lower and
+// negative ones too; the same version keeps its entries.
+TEST_F(FileCacheLimitsTest, EveryOtherVersionEmptiesTheNamespace) {
+  struct Case {
+    int stored, next;
+    long long entries;
+  } const cases[] = {{6, 6, 1}, {6, 7, 0}, {6, 5, 0}, {0, 0, 1}, {0, -1, 0}, {-1, -1, 1},
+                     {INT_MAX, INT_MIN, 0}, {INT_MIN, INT_MIN, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stored) + " -> " + std::to_string(c.next));
+    const std::string ns = Ns(std::to_string(c.stored) + "/" + std::to_string(c.next));
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, c.stored, 0, 100, 1 << 20, 0));
+    ASSERT_EQ(1, Write(ns, "rid", "record"));
+    ASSERT_EQ(1, cache()->InitNameSpace(ns, c.next, 0, 100, 1 << 20, 0));
+    EXPECT_EQ(c.entries, Stats(ns).entries);
+    EXPECT_EQ(c.entries > 0 ? 6 : 0, Read(ns, "rid"));
   }
 }
 
