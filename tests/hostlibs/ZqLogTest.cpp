@@ -101,6 +101,31 @@ TEST_F(ZqLogTest, ControlBytesAndBackslashAreEscapedEverythingElseIsKept) {
   }
 }
 
+// What a caller may leave out: the operation (null or empty: "-"), the
+// format (an empty message) and the "%s" argument (written "(null)").
+TEST_F(ZqLogTest, NullOperationFormatAndArgumentStillMakeALine) {
+  struct Case {
+    const char* operation;
+    const char* format;
+    const char* argument;
+    const char* tail;  // the line from the thread's "] " on
+  } const cases[] = {
+      {nullptr, "%s", "m", "] -: m"},
+      {"", "%s", "m", "] -: m"},
+      {"Op", nullptr, "m", "] Op: "},
+      {"Op", "%s", nullptr, "] Op: (null)"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "null" + std::to_string(&c - cases) + ".txt";
+    YL_Log(name.c_str(), 0, c.operation, c.format, c.argument);
+    const auto lines = Lines(Read(name));
+    ASSERT_EQ(1u, lines.size()) << name;
+    const std::size_t at = lines[0].find("] ");
+    ASSERT_NE(std::string::npos, at) << lines[0];
+    EXPECT_EQ(c.tail, lines[0].substr(at)) << name;
+  }
+}
+
 TEST_F(ZqLogTest, ZeroByteInTheFormattedMessageIsEscaped) {
   YL_Log(kFile, 0, "Op", "a%cb", 0);
   EXPECT_EQ("a\\x00b", OnlyMessage());
