@@ -20,7 +20,7 @@
 // answered with a status other than 2xx, or kTransportErrorBase plus the
 // CURLcode when no usable response came (10007: connection refused,
 // 10028: time-out, 10052: nothing received, 10001: scheme not allowed,
-// 10047: too many redirects, 10043: unknown handle). See docs/file-cache.md
+// 10047: too many redirects, 10043: unknown handle). See docs/http-manager.md
 // for the settings.
 #include <curl/curl.h>
 

@@ -23,7 +23,7 @@ namespace zqhttp {
 // One request that failed, as the caller saw it.
 struct RequestFailure {
   const char* url;    // the URL asked for, without any user:password@
-  int errorCode;      // what *errorCode said (see docs/file-cache.md)
+  int errorCode;      // what *errorCode said (see docs/http-manager.md)
   bool whileReading;  // ReadFileData failed; otherwise OpenFile did
 };
 

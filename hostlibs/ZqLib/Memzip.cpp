@@ -1,8 +1,8 @@
 // One-shot zlib-format decoding. Two back ends with one contract:
-// libdeflate (ZQ_MEMZIP_LIBDEFLATE defined; about two and a half times
-// faster on reply frames, see docs/bench-decompress.md) and zlib (the
-// default, for platforms without libdeflate). Memzip.cmake chooses and
-// says what to link.
+// libdeflate (ZQ_MEMZIP_LIBDEFLATE defined; the faster on reply frames,
+// docs/bench-decompress.md compares them) and zlib (the default, for
+// platforms without libdeflate). Memzip.cmake chooses and says what to
+// link.
 #include "Memzip.h"
 
 #if defined(ZQ_MEMZIP_LIBDEFLATE)
@@ -27,8 +27,8 @@ struct FreeDecompressor {
 
 // One decompressor per thread, made at the thread's first call and freed
 // when the thread ends: a decompressor keeps no state between calls, and
-// making one (about 10 KiB, cleared) costs a sixth of inflating a frame of
-// ten records.
+// making one allocates and clears a table of its own, a cost that a call
+// per frame would pay again for every small frame.
 libdeflate_decompressor* ThreadDecompressor() {
   thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
       libdeflate_alloc_decompressor());

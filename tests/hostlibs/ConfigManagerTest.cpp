@@ -63,6 +63,17 @@ TEST_F(ConfigManagerTest, ReadsSectionsKeysAndValues) {
       {"empty value is a value", "[a]\nk=\n", "a", "k", 1, ""},
       {"quotes keep blanks", "[a]\nk=\"  x  \"\n", "a", "k", 1, "  x  "},
       {"a lone quote stays", "[a]\nk=\"\n", "a", "k", 1, "\""},
+      {"two quotes are the empty value", "[a]\nk=\"\"\n", "a", "k", 1, ""},
+      {"a quote at one end only stays", "[a]\nk=\"x\n", "a", "k", 1, "\"x"},
+      {"quotes inside stay", "[a]\nk=x\"y\"\n", "a", "k", 1, "x\"y\""},
+      {"one CR of several goes", "[a]\nk=v\r\r\n", "a", "k", 1, "v\r"},
+      {"a CR alone ends no line", "[a]\rk=1\n", "a", "k", 0, "fallback"},
+      {"a byte order mark later is a byte", "[a]\nk=x\xEF\xBB\xBF\n", "a", "k", 1,
+       "x\xEF\xBB\xBF"},
+      {"a name one byte off", "[a]\nk1=1\n", "a", "k", 0, "fallback"},
+      {"a section one byte off", "[ab]\nk=1\n", "a", "k", 0, "fallback"},
+      {"text after the section's ] skips its keys", "[a]]\nk=1\n", "a", "k", 0, "fallback"},
+      {"a key of blanks is no key", "[a]\n \t=1\n", "a", "", 0, "fallback"},
       {"GBK bytes kept", "[a]\nk=\xC4\xE3\xBA\xC3\n", "a", "k", 1, "\xC4\xE3\xBA\xC3"},
       {"later key wins", "[a]\nk=1\nk=2\n", "a", "k", 1, "2"},
       {"sections merge", "[a]\nk=1\n[b]\nk=2\n[a]\nj=3\n", "a", "k", 1, "1"},
@@ -141,6 +152,9 @@ TEST_F(ConfigManagerTest, GetConfigIntParsesStrictly) {
       {"12abc", 0, -1},        {"1.5", 0, -1},         {"1e3", 0, -1},
       {"0x10", 0, -1},         {"", 0, -1},            {"-", 0, -1},
       {"4 2", 0, -1},          {"\"7\"", 1, 7},        // quotes are not part of a value
+      {"-0", 1, 0},            {"+", 0, -1},           {"0002147483647", 1, 2147483647},
+      {"-02147483648", 1, -2147483647 - 1},            {"21474836470", 0, -1},
+      {"--1", 0, -1},          {"1-", 0, -1},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(1, Load(std::string("[n]\nk=") + c.text + "\n"));

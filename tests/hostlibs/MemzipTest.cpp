@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -211,6 +212,23 @@ TEST(MemzipTest, RefusesBadParameters) {
   EXPECT_EQ(Memzip::ZIP_ERROR_PARAM, UnCompress(out, &room, nullptr, 3));
   room = 8;
   EXPECT_NE(ZIP_OK, UnCompress(out, &room, nullptr, 0));  // no input is truncated input
+  room = INT_MIN;
+  EXPECT_EQ(Memzip::ZIP_ERROR_PARAM, UnCompress(out, &room, packed.data(), 3));
+  room = 8;
+  EXPECT_EQ(Memzip::ZIP_ERROR_PARAM, UnCompress(out, &room, packed.data(), INT_MIN));
+
+  // The edges that are no mistakes: no room and no output buffer for a
+  // stream of nothing, and no room at all for a stream of something.
+  const auto empty = Pack("");
+  room = 0;
+  EXPECT_EQ(ZIP_OK, UnCompress(nullptr, &room, empty.data(), static_cast<int>(empty.size())));
+  EXPECT_EQ(0, room);
+  room = 0;
+  EXPECT_EQ(ZIP_OK, UnCompress(out, &room, empty.data(), static_cast<int>(empty.size())));
+  EXPECT_EQ(0, room);
+  room = 0;
+  EXPECT_EQ(Memzip::ZIP_ERROR_BUFFER,
+            UnCompress(nullptr, &room, packed.data(), static_cast<int>(packed.size())));
 }
 
 }  // namespace

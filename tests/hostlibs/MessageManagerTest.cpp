@@ -99,6 +99,18 @@ TEST_F(MessageManagerTest, DeliversToEveryObserverOfTheTopicOnTheCallersThreadIn
   EXPECT_EQ((std::vector<std::thread::id>{std::this_thread::get_id()}), second.threads());
   EXPECT_EQ(0, elsewhere.count());
   EXPECT_EQ(0, Send("nobody listens", 1));
+  // Topics compare whole and byte for byte.
+  const std::string topic = kTopic;
+  std::string lastByteOff = topic;
+  lastByteOff.back() = static_cast<char>(lastByteOff.back() + 1);
+  std::string upper = topic;
+  upper.back() = static_cast<char>(upper.back() - 'a' + 'A');
+  for (const std::string& near :
+       {topic.substr(0, topic.size() - 1), topic + "x", topic + std::string(1, '\0'), lastByteOff,
+        upper, " " + topic}) {
+    EXPECT_EQ(0, Send(near, 2)) << near;
+  }
+  EXPECT_EQ((std::vector<long>{17}), first.cookies());
 
   EXPECT_EQ(1, manager_->Notify("other", 5, nullptr));  // no list: an empty one
   EXPECT_EQ((std::vector<std::string>{"other"}), elsewhere.topics());
@@ -116,6 +128,8 @@ TEST_F(MessageManagerTest, DetachStopsDeliveryAndReportsWhetherItWasAttached) {
   EXPECT_EQ(0, Send(kTopic, 1));
   EXPECT_EQ(1, Send("other", 2));
   EXPECT_EQ(0, manager_->ObserverCount(kTopic));
+  EXPECT_EQ(0, manager_->DetachObserver("other", nullptr));
+  EXPECT_EQ(0, manager_->DetachAll(nullptr));
   EXPECT_EQ(1, manager_->DetachAll(&observer));
   EXPECT_EQ(0, manager_->DetachAll(&observer));
   EXPECT_EQ(0, Send("other", 3));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -97,6 +98,31 @@ TEST_F(ZqLogTest, ControlBytesAndBackslashAreEscapedEverythingElseIsKept) {
     std::filesystem::remove(dir_ / kFile);
     YL_Log(kFile, 0, "Op", "%s", c.message.c_str());
     EXPECT_EQ(c.written, OnlyMessage()) << c.message;
+  }
+}
+
+// What a caller may leave out: the operation (null or empty: "-"), the
+// format (an empty message) and the "%s" argument (written "(null)").
+TEST_F(ZqLogTest, NullOperationFormatAndArgumentStillMakeALine) {
+  struct Case {
+    const char* operation;
+    const char* format;
+    const char* argument;
+    const char* tail;  // the line from the thread's "] " on
+  } const cases[] = {
+      {nullptr, "%s", "m", "] -: m"},
+      {"", "%s", "m", "] -: m"},
+      {"Op", nullptr, "m", "] Op: "},
+      {"Op", "%s", nullptr, "] Op: (null)"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "null" + std::to_string(&c - cases) + ".txt";
+    YL_Log(name.c_str(), 0, c.operation, c.format, c.argument);
+    const auto lines = Lines(Read(name));
+    ASSERT_EQ(1u, lines.size()) << name;
+    const std::size_t at = lines[0].find("] ");
+    ASSERT_NE(std::string::npos, at) << lines[0];
+    EXPECT_EQ(c.tail, lines[0].substr(at)) << name;
   }
 }
 
@@ -210,6 +236,66 @@ TEST_F(ZqLogTest, LineLongerThanTheLimitStillGoesOutWhole) {
   YL_Log(kFile, 0, "Op", "%s", big.c_str());
   EXPECT_EQ(big, OnlyMessage());
   EXPECT_THAT(Read(std::string(kFile) + ".1"), HasSubstr(": short\n"));
+}
+
+// A line that brings the file to exactly the limit stays in it; the line
+// that would take it one byte beyond starts a new file. Both while the file
+// is kept open and when each line opens it anew (the size on disk decides).
+TEST_F(ZqLogTest, RotatesOnlyWhenALineWouldGoBeyondTheLimit) {
+  // Lines of one length: the time, this thread and messages of one size.
+  YL_Log("probe.txt", 0, "Op", "line %d", 0);
+  const long long line = static_cast<long long>(Read("probe.txt").size());
+  ASSERT_GT(line, 10);
+  struct Case {
+    long long maxBytes;
+    std::size_t linesInTheFirstFile;  // .1 after three lines; the third is alone
+  } const cases[] = {{2 * line - 1, 1}, {2 * line, 2}, {2 * line + 1, 2}, {3 * line - 1, 2}};
+  for (const bool reopen : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("limit " + std::to_string(c.maxBytes) + (reopen ? ", reopened" : ", kept open"));
+      const std::string name = "edge" + std::to_string(c.maxBytes) + (reopen ? "r" : "k") + ".txt";
+      zqlog::SetRotation(c.maxBytes, 1);
+      for (int i = 1; i <= 3; ++i) {
+        if (reopen) zqlog::CloseFiles();
+        YL_Log(name.c_str(), 0, "Op", "line %d", i);
+      }
+      EXPECT_EQ(c.linesInTheFirstFile, Lines(Read(name + ".1")).size());
+      EXPECT_EQ(1u, Lines(Read(name)).size());
+      EXPECT_FALSE(Exists(dir_ / (name + ".2")));
+    }
+  }
+}
+
+// maxBytes below 1 and keepFiles below 0 select the defaults (4 MiB, two
+// older files); 1 and 0 are limits of their own.
+TEST_F(ZqLogTest, RotationSettingsAtTheEdgesOfTheirRanges) {
+  struct Case {
+    long long maxBytes;
+    int keepFiles;
+    int olderFiles;          // .1, .2, ... after six lines
+    std::size_t linesLeft;   // in the current file
+  } const cases[] = {
+      {0, 5, 0, 6},           // the default size: no rotation
+      {-1, 5, 0, 6},
+      {LLONG_MIN, 5, 0, 6},
+      {1, 5, 5, 1},           // every line in a file of its own
+      {1, -1, 2, 1},          // the default count
+      {1, INT_MIN, 2, 1},
+      {1, 0, 0, 1},           // no older file kept
+      {1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("SetRotation(" + std::to_string(c.maxBytes) + ", " + std::to_string(c.keepFiles) +
+                 ")");
+    const std::string name =
+        "settings" + std::to_string(c.maxBytes) + "_" + std::to_string(c.keepFiles) + ".txt";
+    zqlog::SetRotation(c.maxBytes, c.keepFiles);
+    for (int i = 0; i < 6; ++i) YL_Log(name.c_str(), 0, "Op", "line %d", i);
+    EXPECT_EQ(c.linesLeft, Lines(Read(name)).size());
+    for (int n = 1; n <= 6; ++n) {
+      EXPECT_EQ(n <= c.olderFiles, Exists(dir_ / (name + "." + std::to_string(n)))) << n;
+    }
+  }
 }
 
 TEST_F(ZqLogTest, ConcurrentWritersAcrossRotationsLoseNoLineAndCutNone) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -147,6 +148,25 @@ class RawServer {
       SendAll(fd, bytes.data(), bytes.size());
       std::unique_lock<std::mutex> lock(server.mutex_);
       server.stopped_.wait(lock, [&server] { return server.stopping_; });
+    };
+  }
+  // Answers every request on the connection with bytes, until the client
+  // closes it.
+  static Behaviour KeepAliveReplies(std::string bytes) {
+    return [bytes](int fd, RawServer&) {
+      std::string pending;
+      char buffer[4096];
+      for (;;) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          pending.erase(0, end + 4);
+          if (!SendAll(fd, bytes.data(), bytes.size())) return;
+          continue;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
     };
   }
   // A 200 reply of length bytes: block repeated.
@@ -789,6 +809,189 @@ TEST_F(HttpRequestMgrTest, FailureObserverHearsOfEachFailedOpenAndReadOnce) {
                                       "read " + server.Url("/short") + " " +
                                           std::to_string(readError)}),
             failures.Taken());
+}
+
+// At most 16 ended transfers keep their connections for later requests:
+// of 17 closed at once, one connection is lost.
+TEST_F(HttpRequestMgrTest, SixteenIdleConnectionsAreKept) {
+  RawServer server({RawServer::KeepAliveReplies("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  const std::string url = server.Url("/idle");
+  auto openAllThenCloseAll = [&](int count) {
+    std::vector<int> handles;
+    for (int i = 0; i < count; ++i) {
+      int handle = 0;
+      int error = -1;
+      EXPECT_NE(0, Open(url, &handle, &error)) << error;
+      EXPECT_EQ("ok", ReadAll(handle, 100));
+      handles.push_back(handle);
+    }
+    for (int handle : handles) EXPECT_EQ(1, http()->CloseFile(handle));
+  };
+  openAllThenCloseAll(17);
+  ASSERT_EQ(17, server.connections());
+  openAllThenCloseAll(17);
+  EXPECT_EQ(18, server.connections()) << "16 connections reused, one made anew";
+  openAllThenCloseAll(16);
+  EXPECT_EQ(18, server.connections());
+}
+
+// Each count setting on both sides of its range's edges: values beyond
+// the range are clamped, a value that is not an integer selects the
+// default.
+TEST_F(HttpRequestMgrTest, RedirectAndRetryCountsAtTheEdgesOfTheirRanges) {
+  HttpServer server;
+  AddHopRoute(&server);
+  server.Start();
+  struct RedirectCase {
+    const char* maxRedirects;
+    int followed;  // hops that arrive; one more fails
+  } const redirects[] = {
+      {"0", 0}, {"-1", 0}, {"1", 1}, {"3", 3}, {"not a number", 3}, {"20", 20}, {"21", 20},
+      {"2147483647", 20},
+  };
+  for (const RedirectCase& c : redirects) {
+    SCOPED_TRACE(std::string("MaxRedirects ") + c.maxRedirects);
+    Set("MaxRedirects", c.maxRedirects);
+    EXPECT_EQ("arrived", Fetch(server.Url("/hop/" + std::to_string(c.followed))));
+    EXPECT_EQ("error " + std::to_string(kTransport + 47),
+              Fetch(server.Url("/hop/" + std::to_string(c.followed + 1))));
+  }
+  Set("MaxRedirects", "3");
+
+  struct RetryCase {
+    const char* maxRetries;
+    int requests;  // against a server that answers 503 every time
+  } const retries[] = {
+      {"0", 1}, {"-1", 1}, {"1", 2}, {"2", 3}, {"3", 3}, {"not a number", 3},
+  };
+  FlakyServer flaky(1000, 503, "");
+  for (const RetryCase& c : retries) {
+    SCOPED_TRACE(std::string("MaxRetries ") + c.maxRetries);
+    Set("MaxRetries", c.maxRetries);
+    const int before = flaky.requests();
+    EXPECT_EQ("error 503", Fetch(flaky.server.Url("/flaky")));
+    EXPECT_EQ(c.requests, flaky.requests() - before);
+  }
+  Set("MaxRetries", "2");
+}
+
+// A retry is made only when at least 200 ms of the time-out are left after
+// its wait: a wait that leaves some 900 ms less the first request's time is
+// made, one that leaves some 150 ms less that is not (the request fails at
+// once, without the wait).
+TEST_F(HttpRequestMgrTest, RetryOnlyWhenItsWaitLeavesEnoughOfTheTimeOut) {
+  Set("TransferTimeoutMs", "1500");
+  struct Case {
+    const char* retryDelayMs;
+    std::string expected;
+    int requests;
+  } const cases[] = {{"600", "finally", 2}, {"1350", "error 503", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("RetryDelayMs ") + c.retryDelayMs);
+    Set("RetryDelayMs", c.retryDelayMs);
+    FlakyServer flaky(1, 503, "");
+    const auto start = Clock::now();
+    EXPECT_EQ(c.expected, Fetch(flaky.server.Url("/flaky")));
+    EXPECT_EQ(c.requests, flaky.requests());
+    if (c.requests == 1) {
+      EXPECT_LT(MsSince(start), 1200) << "waited for a retry it did not make";
+    }
+  }
+}
+
+// Reads around the size of the body buffer (64 KiB) deliver every byte
+// asked for until the body ends.
+TEST_F(HttpRequestMgrTest, ReadsAroundTheBodyBufferSizeDeliverAllTheyAskFor) {
+  const std::string body = Body(4 * 65536 + 5, 9);
+  HttpServer server;
+  server.routes().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  server.Start();
+  int handle = 0;
+  int error = -1;
+  ASSERT_NE(0, Open(server.Url("/body"), &handle, &error));
+  std::string got;
+  std::vector<char> buffer(3 * 65536);
+  const std::vector<int> wanted = {65535, 65536, 65537, 65536, 65536};
+  const std::vector<int> delivered = {65535, 65536, 65537, 65536, 5};
+  std::vector<int> counts;
+  for (int want : wanted) {
+    int count = want;
+    ASSERT_NE(0, http()->ReadFileData(handle, buffer.data(), &count, &error)) << error;
+    counts.push_back(count);
+    got.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(delivered, counts);
+  EXPECT_EQ(body, got);
+  EXPECT_EQ(1, http()->CloseFile(handle));
+}
+
+// The callers' mistakes that IHttpRequestMgr.h says it survives: null
+// pointers, negative counts, unknown or closed handles. Each fails without
+// a request and without touching the open handle.
+TEST_F(HttpRequestMgrTest, CallersMistakesFailWithoutARequest) {
+  HttpServer server;
+  std::atomic<int> requests{0};
+  server.routes().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("0123456789", "text/plain");
+  });
+  server.Start();
+  const std::string url = server.Url("/ok");
+  int handle = -1;
+  int error = -1;
+  EXPECT_EQ(0, http()->OpenFile(url, 0, "", "", nullptr, &error, 0));
+  EXPECT_EQ(0, http()->OpenFile(url, 0, "", "", &handle, nullptr, 0));
+  EXPECT_EQ(0, handle) << "the handle is set to 0";
+  EXPECT_EQ(0, http()->OpenFile(url, 0, "", "", nullptr, nullptr, 0));
+  EXPECT_EQ(0, requests.load());
+
+  ASSERT_NE(0, Open(url, &handle, &error));
+  ASSERT_EQ(1, requests.load());
+  char buffer[16];
+  struct ReadCase {
+    const char* name;
+    int handle;
+    char* buffer;
+    int count;
+  } const reads[] = {
+      {"unknown handle", handle + 1000, buffer, 4},
+      {"handle 0", 0, buffer, 4},
+      {"negative handle", -1, buffer, 4},
+      {"negative count", handle, buffer, -1},
+      {"most negative count", handle, buffer, INT_MIN},
+      {"null buffer with a count", handle, nullptr, 4},
+  };
+  for (const ReadCase& c : reads) {
+    SCOPED_TRACE(c.name);
+    int count = c.count;
+    error = -1;
+    EXPECT_EQ(0, http()->ReadFileData(c.handle, c.buffer, &count, &error));
+    EXPECT_EQ(kTransport + 43, error);
+    EXPECT_EQ(0, count);
+  }
+  error = -1;
+  EXPECT_EQ(0, http()->ReadFileData(handle, buffer, nullptr, &error));
+  EXPECT_EQ(kTransport + 43, error);
+  int count = 4;
+  EXPECT_EQ(0, http()->ReadFileData(handle + 1000, buffer, &count, nullptr));
+  long long length = 0;
+  int status = 0;
+  EXPECT_EQ(0, http()->GetContentLength(handle, nullptr));
+  EXPECT_EQ(0, http()->GetContentLength(handle + 1000, &length));
+  EXPECT_EQ(0, http()->GetStatusCode(handle, nullptr));
+  EXPECT_EQ(0, http()->GetStatusCode(handle + 1000, &status));
+  for (int other : {0, -1, handle + 1000}) EXPECT_EQ(0, http()->CloseFile(other)) << other;
+
+  // The handle is as it was: a read of nothing, then the whole body.
+  count = 0;
+  EXPECT_NE(0, http()->ReadFileData(handle, nullptr, &count, &error));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ("0123456789", ReadAll(handle, 100));
+  EXPECT_EQ(1, http()->CloseFile(handle));
+  EXPECT_EQ(0, http()->CloseFile(handle));
+  EXPECT_EQ(1, requests.load());
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ TEST(ParseFormatInfoTest, Descriptors) {
       {" S1:5", 1, 0, 0, 0, 0},
       {"size:5|bt:5", 1, 0, 0, 0, 0},
       {":5", 1, 0, 0, 0, 0},
+      // Names one late byte off are no names.
+      {"S0:5|S3:5|SIZF:5|SIZ:5|SIZEE:5|BU:5|BT2:5|S1\r:5", 1, 0, 0, 0, 0},
+      {"S2:0x|S1:0", 0, 0, 0, 0, 0},  // S2:0x reads 0 and rejects first
       // Blanks before the number are skipped; what follows it is ignored.
       {"S1: 5", 1, 5, 0, 0, 0},
       {"S1:\t 5", 1, 5, 0, 0, 0},

@@ -52,8 +52,13 @@ TEST(RecordKeyTest, KeysOfARecordTextAsStr2UpperAndTheTableGiveThem) {
     }
     std::string shorter = name;
     shorter.pop_back();
+    std::string lastByteOff = name;  // one late byte from the key
+    lastByteOff.back() = static_cast<char>(lastByteOff.back() + 1);
+    std::string lastByteUnder = name;
+    lastByteUnder.back() = static_cast<char>(lastByteUnder.back() - 1);
     for (const std::string& key : {std::string(name), lower, mixed, shorter, lower + "x",
-                                   std::string(name) + "\x80", "\xC0" + lower}) {
+                                   std::string(name) + "\x80", "\xC0" + lower, lastByteOff,
+                                   lastByteUnder, std::string(name) + "\r"}) {
       keys.push_back(key);
     }
   }
@@ -132,6 +137,16 @@ TEST(FillRecordTest, Texts) {
       {"zero bytes", std::string("MUSICRID=a\0b\nTAG=\0", 18), std::string("a\0b", 3),
        std::string("\0", 1), "", "", "", {}, {}},
       {"LF only line ends", "MUSICRID=r\nTAG=t\n", "r", "t", "", "", "", {}, {}},
+      {"keys one late byte off",
+       "MUSICRIE=a\r\nTAF=b\r\nMVPROVIDES=c\r\nUPLOAD_USES=d\r\nUPLOAD_TIMF=e\r\n"
+       "MP3129=S1:1|S2:1\r\nEXMVI=\r\nALL=\r\nMUSICRID=r",
+       "r", "", "", "", "", {}, {}},
+      {"several trailing CRs, one goes", "MUSICRID=r\r\r\r\nTAG=t\r\r\nMVPROVIDER=\r\r",
+       "r\r\r", "t\r", "\r", "", "", {}, {}},
+      {"lines without = between pairs", "MUSICRID=r\r\n\r\r\nTAG\r\nno pair\nTAG=t", "r", "t",
+       "", "", "", {}, {}},
+      {"empty values", "MUSICRID=\r\nTAG=\nUPLOAD_USER=\nUPLOAD_TIME=\r\nMVPROVIDER=", "",
+       "", "", "", "", {}, {}},
   };
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);

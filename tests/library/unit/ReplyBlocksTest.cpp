@@ -104,6 +104,9 @@ TEST(ReadKeyValueTest, Lines) {
       {"K=", {{"K", ""}}},
       {"K=\r", {{"K", ""}}},
       {"K=v\r\r\n", {{"K", "v\r"}}},  // only one CR goes
+      {"K=v\r\r\r\nL=\r\r", {{"K", "v\r\r"}, {"L", "\r"}}},
+      {"K=\r\r\n=\r\n=", {{"K", "\r"}, {"", ""}, {"", ""}}},  // empty keys and values
+      {"\r\r\n\r\nno=\r", {{"no", ""}}},
       {"\r\n\nskip\nA=1\n\nB=2", {{"A", "1"}, {"B", "2"}}},
       {" key = value \n", {{" key ", " value "}}},  // nothing trimmed
       {"mixedCase=MiXed", {{"mixedCase", "MiXed"}}},
@@ -202,6 +205,21 @@ TEST(ParseNetStringTest, KeepsTheBlocksThatNameASong) {
       {"MUSICRID =1\r\n\r\n", {}},                         // blank in the key
       {" MUSICRID=1\r\n\r\n", {}},
       {"MUSICRID=MUSIC_00\r\n\r\n", {"MUSICRID=MUSIC_00"}},
+      // Near misses of the key and of MUSIC_0, one late byte off.
+      {"MUSICRIE=1\r\n\r\n", {}},
+      {"MUSICRI=1\r\n\r\n", {}},
+      {"MUSICRIDD=1\r\n\r\n", {}},
+      {"MUSICRID\r=1\r\n\r\n", {}},
+      {"MUSICRID=MUSIC_1\r\n\r\n", {"MUSICRID=MUSIC_1"}},
+      {"MUSICRID=MUSIC_\r\n\r\n", {"MUSICRID=MUSIC_"}},
+      {"MUSICRID=MUSIC_O\r\n\r\n", {"MUSICRID=MUSIC_O"}},
+      {"MUSICRID=MUSIC_0 \r\n\r\n", {"MUSICRID=MUSIC_0 "}},
+      {"MUSICRID=MUSIC0\r\n\r\n", {"MUSICRID=MUSIC0"}},
+      // Lines without "=" before the first pair are skipped, however many.
+      {"a\r\nb\r\r\n\r\r\nMUSICRID=1\r\n\r\n", {"a\r\nb\r\r\n\r\r\nMUSICRID=1"}},
+      {"\r\r\nMUSICRID=1\r\n\r\n", {"\r\r\nMUSICRID=1"}},
+      {"\r\rMUSICRID=1\r\n\r\n", {}},  // CRs before the key are part of it
+      {"a\r\nb\r\nTAG=1\r\nMUSICRID=2\r\n\r\n", {}},
       {"no pair at all\r\n\r\n", {}},
       {"MUSICRID=1\r\n\r\nMUSICRID=1\r\n\r\n", {"MUSICRID=1", "MUSICRID=1"}},  // equal blocks
       {"", {}},
