@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
 #include "IFileCache.h"
 #include "ZqLog.h"
@@ -181,6 +182,8 @@ TEST_F(FileCacheLimitsTest, AgeLimitOnBothSidesOfItsEdge) {
     }
     EXPECT_EQ(6, Read(ns, "younger"));
     EXPECT_EQ(0, Read(ns, "older"));
+    // The cache's worker removes it.
+    ASSERT_TRUE(ZqFileCacheWaitForWorker(httpmgrtest::kWaitMs));
     EXPECT_EQ(3, Stats(ns).entries) << "the expired entry that was read is removed";
 
     // InitNameSpace removes what is beyond the limit, and only that.
