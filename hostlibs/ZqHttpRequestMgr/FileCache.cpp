@@ -528,9 +528,21 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     return Stored::kIdentical;
   }
 
+  // A namespace that writes of a group go to: whether the transaction has
+  // made it ready (its settings and row stored), its byte limit, and the
+  // entries the group has stored in it, which its eviction keeps.
+  struct GroupNameSpace {
+    const std::string* name = nullptr;
+    bool ready = false;
+    bool settingsStored = false;  // this transaction stored its settings
+    long long maxBytes = kDefaultMaxBytes;
+    std::vector<long long> written;
+  };
+
   // Runs on the leader's thread: the group in one transaction, each write
   // in a savepoint of its own so that one that fails leaves the others
-  // stored. A write answers 1 only once the transaction is committed.
+  // stored, then each namespace's eviction once. A write answers 1 only
+  // once the transaction is committed.
   void CommitGroup(Lease* lease, const std::vector<WriteGroup::Write*>& group) {
     for (WriteGroup::Write* write : group) write->result = 0;
     Connection* conn = lease->get();
@@ -545,16 +557,27 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     }
     WriteTouches(conn);
     std::vector<int> answers(group.size(), 0);
-    std::vector<std::string> applied;  // namespaces whose settings this transaction stored
+    std::vector<GroupNameSpace> spaces;
     for (std::size_t i = 0; i < group.size(); ++i) {
       const WriteGroup::Write& write = *group[i];
+      GroupNameSpace* space = nullptr;
+      for (GroupNameSpace& known : spaces) {
+        if (*known.name == *write.nameSpace) space = &known;
+      }
+      if (!space) {
+        spaces.emplace_back();
+        space = &spaces.back();
+        space->name = write.nameSpace;
+      }
       conn->ClearError();
-      bool settingsStored = false;
+      const bool wasReady = space->ready;
+      long long id = 0;
       int rc = Statement(conn, sql::kSavepoint).Run();
-      if (rc == SQLITE_OK) rc = StoreEntry(conn, write, applied, &settingsStored, &answers[i]);
+      if (rc == SQLITE_OK && !space->ready) rc = PrepareNameSpace(conn, space);
+      if (rc == SQLITE_OK) rc = StoreEntry(conn, write, *space, &id, &answers[i]);
       if (rc == SQLITE_OK) rc = Statement(conn, sql::kRelease).Run();
       if (rc == SQLITE_OK) {
-        if (settingsStored) applied.push_back(*write.nameSpace);
+        if (id != 0) space->written.push_back(id);
         continue;
       }
       answers[i] = 0;
@@ -566,6 +589,18 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       }
       Statement(conn, sql::kRollbackTo).Run();
       Statement(conn, sql::kRelease).Run();
+      if (!wasReady) space->ready = space->settingsStored = false;
+    }
+    bool settingsStored = false;
+    for (GroupNameSpace& space : spaces) {
+      settingsStored = settingsStored || space.settingsStored;
+      if (!space.ready || space.written.empty()) continue;
+      conn->ClearError();
+      if (Evict(conn, *space.name, space.written) != SQLITE_OK) {
+        // Stored beyond the limit: the namespace's next write evicts.
+        Fail(conn, "FileCache::WriteData", *space.name);
+        if (sqlite3_get_autocommit(conn->db())) return;
+      }
     }
     conn->ClearError();
     std::vector<std::size_t> buckets;
@@ -573,35 +608,30 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       buckets.push_back(ChangeBucket(*write->nameSpace, *write->key));
     }
     // Evictions and emptied namespaces change keys of any name.
-    const bool all = !applied.empty() || evicted_.exchange(false);
+    const bool all = settingsStored || evicted_.exchange(false);
     ChangeScope change(this, std::move(buckets), all);
     if (txn.Commit() != SQLITE_OK) {
       Fail(conn, "FileCache::WriteData", *group.front()->nameSpace, *group.front()->key);
       return;
     }
-    for (const std::string& nameSpace : applied) MarkApplied(nameSpace, conn->generation());
+    for (const GroupNameSpace& space : spaces) {
+      if (space.settingsStored) MarkApplied(*space.name, conn->generation());
+    }
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = answers[i];
   }
 
-  // One write of a group, inside its savepoint. *answer: 1 stored, 0 too
-  // large for its namespace (what the key held is dropped, so that no
-  // older bytes are served in its place). SQLITE_OK, or the failure.
-  // applied: the namespaces whose settings the transaction has stored;
-  // *settingsStored: whether this write stored its namespace's.
-  int StoreEntry(Connection* conn, const WriteGroup::Write& write,
-                 const std::vector<std::string>& applied, bool* settingsStored, int* answer) {
-    const std::string& nameSpace = *write.nameSpace;
-    *answer = 0;
-    // Settings that InitNameSpace could not store in this database (it
-    // failed, or the file has been replaced since) are stored first, so
-    // that the entry is not kept under a namespace of the wrong version.
+  // Makes a namespace ready for the writes of a group, inside the first
+  // one's savepoint: settings that InitNameSpace could not store in this
+  // database (it failed, or the file has been replaced since) are stored
+  // first, so that no entry is kept under a namespace of the wrong
+  // version; a namespace never initialised gets its row.
+  int PrepareNameSpace(Connection* conn, GroupNameSpace* space) {
+    const std::string& nameSpace = *space->name;
     int rc = SQLITE_OK;
-    if (std::find(applied.begin(), applied.end(), nameSpace) == applied.end()) {
-      NameSpaceSettings pending;
-      if (PendingSettings(nameSpace, conn->generation(), &pending)) {
-        rc = ApplySettings(conn, nameSpace, pending);
-        *settingsStored = rc == SQLITE_OK;
-      }
+    NameSpaceSettings pending;
+    if (PendingSettings(nameSpace, conn->generation(), &pending)) {
+      rc = ApplySettings(conn, nameSpace, pending);
+      space->settingsStored = rc == SQLITE_OK;
     }
     if (rc == SQLITE_OK) {
       Statement ensure(conn, sql::kEnsureNamespace);
@@ -610,18 +640,30 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       ensure.Int(3, kDefaultMaxBytes);
       rc = ensure.Run();
     }
-    long long maxBytes = kDefaultMaxBytes;
     if (rc == SQLITE_OK) {
       Statement limits(conn, sql::kSelectNamespace);
       limits.Blob(1, nameSpace);
       rc = limits.Step();
       if (rc == SQLITE_ROW) {
-        maxBytes = limits.ColumnInt(sql::kNamespaceMaxBytes);
+        space->maxBytes = limits.ColumnInt(sql::kNamespaceMaxBytes);
         rc = SQLITE_OK;
       }
     }
-    if (rc != SQLITE_OK) return rc;
-    if (write.length > maxBytes) {
+    space->ready = rc == SQLITE_OK;
+    return rc;
+  }
+
+  // One write of a group, inside its savepoint. *answer: 1 stored (its
+  // entry's id in *id), 0 too large for its namespace (what the key held
+  // is dropped, so that no older bytes are served in its place).
+  // SQLITE_OK, or the failure.
+  int StoreEntry(Connection* conn, const WriteGroup::Write& write, const GroupNameSpace& space,
+                 long long* id, int* answer) {
+    const std::string& nameSpace = *write.nameSpace;
+    *answer = 0;
+    *id = 0;
+    int rc;
+    if (write.length > space.maxBytes) {
       Statement drop(conn, sql::kDeleteEntry);
       drop.Blob(1, nameSpace);
       drop.Blob(2, *write.key);
@@ -630,7 +672,6 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
                 write.length, Printable(nameSpace).c_str());
       return rc;
     }
-    long long id = 0;
     {
       Statement upsert(conn, sql::kUpsertEntry);
       upsert.Blob(1, nameSpace);
@@ -640,15 +681,12 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       upsert.Int(5, write.stamp);
       rc = upsert.Step();
       if (rc != SQLITE_ROW) return rc;
-      id = upsert.ColumnInt(0);
+      *id = upsert.ColumnInt(0);
     }
-    {
-      Statement put(conn, sql::kPutBlob);
-      put.Int(1, id);
-      put.Blob(2, write.data, static_cast<std::size_t>(write.length));
-      rc = put.Run();
-    }
-    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, id);
+    Statement put(conn, sql::kPutBlob);
+    put.Int(1, *id);
+    put.Blob(2, write.data, static_cast<std::size_t>(write.length));
+    rc = put.Run();
     if (rc == SQLITE_OK) *answer = 1;
     return rc;
   }
@@ -698,11 +736,12 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   }
 
   // Once the namespace is beyond one of its limits, deletes its least
-  // recently used entries (never keepId) until it is at or below both low
-  // marks, a 32nd under each limit: a full namespace then evicts once per
-  // batch of writes, where one entry per write would cost each write a
-  // deletion in every table and index. Inside a write transaction.
-  int Evict(Connection* conn, const std::string& nameSpace, long long keepId) {
+  // recently used entries (never those of keep: the entries just written)
+  // until it is at or below both low marks, a 32nd under each limit: a
+  // full namespace then evicts once per batch of writes, where one entry
+  // per write would cost each write a deletion in every table and index.
+  // Inside a write transaction.
+  int Evict(Connection* conn, const std::string& nameSpace, const std::vector<long long>& keep) {
     long long maxEntries, maxBytes, entries, bytes;
     {
       Statement select(conn, sql::kSelectNamespace);
@@ -722,12 +761,13 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     {
       Statement oldest(conn, sql::kSelectOldest);
       oldest.Blob(1, nameSpace);
-      oldest.Int(2, keepId);
       while (entries > lowEntries || bytes > lowBytes) {
         int rc = oldest.Step();
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return rc;
-        victims.push_back(oldest.ColumnInt(0));
+        const long long id = oldest.ColumnInt(0);
+        if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+        victims.push_back(id);
         entries -= 1;
         bytes -= oldest.ColumnInt(1);
       }
@@ -827,7 +867,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       expire.Int(3, now + kFutureSlackMs);
       rc = expire.Run();
     }
-    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, 0);
+    if (rc == SQLITE_OK) rc = Evict(conn, nameSpace, {});
     return rc;
   }
 

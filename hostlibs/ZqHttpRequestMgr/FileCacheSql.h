@@ -44,10 +44,10 @@ inline constexpr int kNamespaceBytes = 5;
 inline constexpr char kSelectKeysByUse[] =
     "SELECT key FROM entries WHERE ns = ?1 ORDER BY used DESC, id DESC";
 
-// Eviction's candidates, least recently used first: ?1 namespace, ?2 an
-// id that stays (the entry just written). Columns: id, size.
+// Eviction's candidates, least recently used first: ?1 namespace.
+// Columns: id, size.
 inline constexpr char kSelectOldest[] =
-    "SELECT id, size FROM entries WHERE ns = ?1 AND id <> ?2 ORDER BY used, id";
+    "SELECT id, size FROM entries WHERE ns = ?1 ORDER BY used, id";
 
 // --- Writes of entries.
 
