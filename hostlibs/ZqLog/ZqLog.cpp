@@ -580,6 +580,7 @@ bool OthersMayWrite(const struct stat& status) {
 // The log directory, open: the user's own (its files may then be links the
 // user made) or a directory others may write to as well (shared).
 struct Directory {
+  std::string path;
   int fd = -1;
   bool shared = false;
   Directory() = default;
@@ -599,6 +600,7 @@ std::string OpenDirectory(const fs::path& path, Directory* directory) {
   }
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  directory->path = text;
   if (!MakeDirectories(text)) {
     return "cannot create the log directory " + text + ": " + ErrorText(errno);
   }
@@ -634,21 +636,22 @@ int OpenFileIn(const Directory& directory, const std::string& name, struct stat*
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (directory.shared) flags |= O_NOFOLLOW;
   const int fd = ::openat(directory.fd, name.c_str(), flags, 0666);
+  const std::string path = directory.path + "/" + name;
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP && directory.shared) {
-      *problem = name + " is a symbolic link in a log directory that others may write to: "
+      *problem = path + " is a symbolic link in a directory that others may write to: "
                         "not followed, its lines are dropped";
-    } else if (error == ENXIO) {
-      *problem = name + " is not a regular file: its lines are dropped";
+    } else if (error == ENXIO || error == EISDIR) {
+      *problem = path + " is not a regular file: its lines are dropped";
     } else {
-      *problem = "cannot open " + name + ": " + ErrorText(error) + "; its lines are dropped";
+      *problem = "cannot open " + path + ": " + ErrorText(error) + "; its lines are dropped";
     }
     return -1;
   }
   if (::fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
     ::close(fd);
-    *problem = name + " is not a regular file: its lines are dropped";
+    *problem = path + " is not a regular file: its lines are dropped";
     return -1;
   }
   return fd;
@@ -742,7 +745,7 @@ Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long
         if (Rotate(directory, name, keep)) {
           reopen = true;
         } else {
-          result.problem = "cannot rotate " + name + ": " + ErrorText(errno);
+          result.problem = "cannot rotate " + directory.path + "/" + name + ": " + ErrorText(errno);
           known = 0;  // written on, looked at again one limit later
           if (ofCurrent) current->size.store(0);
         }
