@@ -101,7 +101,7 @@ void Close(Handle handle) { ::close(handle); }
 
 // An open log file; closed when the last line that uses it is written.
 struct OpenFile {
-  OpenFile(Handle h, long long bytes) : handle(h), size(bytes) {}
+  OpenFile(Handle h, long long bytes, long long look) : handle(h), size(bytes), lookAt(look) {}
   ~OpenFile() { Close(handle); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -109,7 +109,28 @@ struct OpenFile {
   // The file's size as this process knows it: what it was when opened, and
   // every line of this process since, counted before it is written.
   std::atomic<long long> size;
+  // The size at which the file on disk is looked at again (at most the
+  // limit): other processes' lines count too.
+  std::atomic<long long> lookAt;
 };
+
+// Where a file of size known is looked at again: an eighth of the limit on,
+// so that processes sharing the file see each other's lines before it is
+// far beyond the limit; at most at the limit.
+long long NextLook(long long known, long long maxBytes) {
+  const long long step = maxBytes / 8 > 0 ? maxBytes / 8 : 1;
+  return known >= maxBytes - step ? maxBytes : known + step;
+}
+
+// Counts a line of length bytes into file when that does not take it past
+// where it is to be looked at again (a file's first line always counts).
+// False when it would: nothing is counted then.
+bool Reserve(OpenFile& file, long long length, long long maxBytes) {
+  const long long before = file.size.fetch_add(length);
+  if (before == 0 || before + length <= std::min(file.lookAt.load(), maxBytes)) return true;
+  file.size.fetch_sub(length);
+  return false;
+}
 
 // A log file name's state: the open file, or none since an open failed,
 // not to be tried again before retryAt.
@@ -121,8 +142,10 @@ struct Entry {
 // How long a file that could not be opened is left alone.
 constexpr std::chrono::seconds kRetryAfter{1};
 
-// The most problems zqlog::Problems keeps.
+// The most problems zqlog::Problems keeps (the newest), and the most it
+// remembers as noted before it forgets them all.
 constexpr std::size_t kMaxProblems = 32;
+constexpr std::size_t kMaxNoted = 256;
 
 // The logger's state. Never destroyed: detached threads may log while the
 // process runs its static destructors.
@@ -256,9 +279,10 @@ bool IsPlain(const char* name) {
 bool NoteProblem(const std::string& text) {
   LogState& state = State();
   zq::MutexLock lock(&state.problemMutex);
-  if (state.noted.size() >= 4 * kMaxProblems) return false;
+  if (state.noted.size() >= kMaxNoted) state.noted.clear();
   if (!state.noted.insert(text).second) return false;
-  if (state.problems.size() < kMaxProblems) state.problems.push_back(text);
+  if (state.problems.size() >= kMaxProblems) state.problems.erase(state.problems.begin());
+  state.problems.push_back(text);
   return true;
 }
 
@@ -717,7 +741,12 @@ Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long
         SameFile(status, atName)) {
       known = std::max(static_cast<long long>(status.st_size), current->size.load());
       if (known == 0 || known + length <= maxBytes) {
-        result.file = current;  // room after all
+        // Room still: counted from what is on disk, looked at again later.
+        long long counted = current->size.load();
+        while (counted < known && !current->size.compare_exchange_weak(counted, known)) {
+        }
+        current->lookAt.store(NextLook(known, maxBytes));
+        result.file = current;
         return result;
       }
       fd = ::dup(current->handle);
@@ -747,7 +776,10 @@ Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long
         } else {
           result.problem = "cannot rotate " + directory.path + "/" + name + ": " + ErrorText(errno);
           known = 0;  // written on, looked at again one limit later
-          if (ofCurrent) current->size.store(0);
+          if (ofCurrent) {
+            current->size.store(0);
+            current->lookAt.store(NextLook(0, maxBytes));
+          }
         }
       }
     }
@@ -765,7 +797,7 @@ Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long
     result.file = current;
     return result;
   }
-  result.file = std::make_shared<OpenFile>(fd, known);
+  result.file = std::make_shared<OpenFile>(fd, known, NextLook(known, maxBytes));
   return result;
 }
 
@@ -803,12 +835,9 @@ Fast WriteFast(LogState& state, std::string_view name, const std::string& line, 
     file = found->second.file;
     maxBytes = state.maxBytes;
   }
-  const long long length = static_cast<long long>(line.size());
-  const long long before = file->size.fetch_add(length);
-  if (before > 0 && before + length > maxBytes) {
-    file->size.fetch_sub(length);  // this line rotates the file
-    return Fast::kSlow;
-  }
+  // A line that would take the file past where it is to be looked at
+  // again (the limit, at the latest) is left to the slow path.
+  if (!Reserve(*file, static_cast<long long>(line.size()), maxBytes)) return Fast::kSlow;
   if (!WriteTo(*file, line)) *error = errno;
   return Fast::kWritten;
 }
@@ -839,32 +868,44 @@ std::string WriteSlow(LogState& state, const std::string& name, const std::strin
     keep = state.keepFiles;
   }
   directory = CurrentDirectory(state);
-  if (current != nullptr) {
-    // Another thread may have made room while this one waited its turn.
-    const long long before = current->size.fetch_add(length);
-    if (before == 0 || before + length <= maxBytes) {
-      if (!WriteTo(*current, line)) *error = errno;
-      return std::string();
+  if (current != nullptr && Reserve(*current, length, maxBytes)) {
+    // Another thread made room while this one waited its turn.
+    if (!WriteTo(*current, line)) *error = errno;
+    return std::string();
+  }
+  std::string problem;
+  // The file open already may fill up with other threads' lines between
+  // the look at it and this line: looked at again, a few times at most
+  // (each time other lines went out); the last time the line is written
+  // whatever room there is.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Opened opened = OpenWithRoom(directory, name, length, maxBytes, keep, current);
+    if (!opened.problem.empty()) problem = opened.problem;
+    bool counted = false;
+    if (opened.file != nullptr && (opened.file != current || attempt == kAttempts)) {
+      // Counted before other threads see it; a line longer than the limit
+      // goes whole into the file it starts.
+      opened.file->size.fetch_add(length);
+      counted = true;
+    } else if (opened.file != nullptr) {
+      counted = Reserve(*opened.file, length, maxBytes);
     }
-    current->size.fetch_sub(length);
-  }
-  Opened opened = OpenWithRoom(directory, name, length, maxBytes, keep, current);
-  {
-    zq::WriterLock lock(&state.mutex);
-    auto found = state.files.find(name);
-    if (found == state.files.end()) {
-      if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
-      found = state.files.emplace(name, Entry()).first;
+    {
+      zq::WriterLock lock(&state.mutex);
+      auto found = state.files.find(name);
+      if (found == state.files.end()) {
+        if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
+        found = state.files.emplace(name, Entry()).first;
+      }
+      found->second.file = opened.file;
+      found->second.retryAt = std::chrono::steady_clock::now() + kRetryAfter;
     }
-    found->second.file = opened.file;
-    found->second.retryAt = std::chrono::steady_clock::now() + kRetryAfter;
+    if (counted && !WriteTo(*opened.file, line)) *error = errno;
+    if (counted || opened.file == nullptr) break;
+    current = opened.file;
   }
-  if (opened.file != nullptr) {
-    // A line longer than the limit goes whole into the file it starts.
-    opened.file->size.fetch_add(length);
-    if (!WriteTo(*opened.file, line)) *error = errno;
-  }
-  if (!opened.problem.empty() && NoteProblem(opened.problem)) return opened.problem;
+  if (!problem.empty() && NoteProblem(problem)) return problem;
   return std::string();
 }
 
