@@ -124,12 +124,15 @@ long long NextLook(long long known, long long maxBytes) {
 
 // Counts a line of length bytes into file when that does not take it past
 // where it is to be looked at again (a file's first line always counts).
-// False when it would: nothing is counted then.
+// False when it would: nothing is counted then, not even for a moment, so
+// that no other line finds the file fuller than it is.
 bool Reserve(OpenFile& file, long long length, long long maxBytes) {
-  const long long before = file.size.fetch_add(length);
-  if (before == 0 || before + length <= std::min(file.lookAt.load(), maxBytes)) return true;
-  file.size.fetch_sub(length);
-  return false;
+  const long long limit = std::min(file.lookAt.load(), maxBytes);
+  long long before = file.size.load();
+  do {
+    if (before != 0 && before + length > limit) return false;
+  } while (!file.size.compare_exchange_weak(before, before + length));
+  return true;
 }
 
 // A log file name's state: the open file, or none since an open failed,
