@@ -33,11 +33,12 @@
 //
 // Each file's size, as this process knows it, is an atomic count that
 // every line adds to before it is written, so that the line that would
-// take the file beyond the limit is the one that rotates it. Opening and
-// rotating are done by one thread of the process at a time, outside the
-// lock the lines take. Processes sharing the directory rotate a file one
-// at a time, under a lock on the file that none of them waits for (see
-// OpenWithRoom).
+// take the file beyond the limit is the one that rotates it; every eighth
+// of the limit the file on disk is looked at (fstat), so that the lines of
+// other processes count too. Opening, looking and rotating are done by one
+// thread of the process at a time, outside the lock the lines take.
+// Processes sharing the directory rotate a file one at a time, under a
+// lock on the file that none of them waits for (see OpenWithRoom).
 //
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
@@ -196,15 +197,19 @@ std::string GetEnv(const char* name) {
 // when it has none (or none that is an absolute path). Looked up once per
 // user id: the lookup may ask a directory service.
 std::string PasswordHome() {
-  static zq::Mutex mutex;
-  static bool known = false;
-  static uid_t knownUser = 0;
-  static std::string knownHome;
+  // Never destroyed, as the logger's state.
+  struct Known {
+    zq::Mutex mutex;
+    bool known ZQ_GUARDED_BY(mutex) = false;
+    uid_t user ZQ_GUARDED_BY(mutex) = 0;
+    std::string home ZQ_GUARDED_BY(mutex);
+  };
+  static Known* const cache = new Known;
   const uid_t user = ::geteuid();
-  zq::MutexLock lock(&mutex);
-  if (known && knownUser == user) return knownHome;
+  zq::MutexLock lock(&cache->mutex);
+  if (cache->known && cache->user == user) return cache->home;
   std::string home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   for (int attempt = 0; attempt < 4; ++attempt) {
     struct passwd entry {};
@@ -219,9 +224,9 @@ std::string PasswordHome() {
     }
     break;
   }
-  known = true;
-  knownUser = user;
-  knownHome = home;
+  cache->known = true;
+  cache->user = user;
+  cache->home = home;
   return home;
 }
 #endif

@@ -16,8 +16,9 @@ namespace zqlog {
 // A line longer than maxBytes still goes whole into a file of its own.
 // Processes that share the log directory rotate a file once between them
 // and lose no line; a process that has the file open still adds its lines
-// to it, now <name>.1, until its own count of the file's size says that it
-// is full, so a rotated file can hold a little more than maxBytes.
+// to it, now <name>.1, until it looks at the file again (at most an eighth
+// of maxBytes of its own lines later), so a rotated file can hold a little
+// more than maxBytes.
 // Defaults: kDefaultMaxBytes and kDefaultKeepFiles. maxBytes below 1 and
 // keepFiles below 0 select the defaults.
 constexpr long long kDefaultMaxBytes = 4LL * 1024 * 1024;
