@@ -809,18 +809,26 @@ Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long
   return result;
 }
 
+// A write that came back short, for a cause the system did not name.
+constexpr int kCutShort = -1;
+
 // Writes line to file with one write(). A line that does not go out whole
 // is dropped; one cut short is ended, so that the next line starts on its
-// own. False with errno set when it failed.
-bool WriteTo(OpenFile& file, const std::string& line) {
+// own. 0 when it went out, else errno (kCutShort).
+int WriteTo(OpenFile& file, const std::string& line) {
   const ssize_t written = ::write(file.handle, line.data(), line.size());
-  if (written == static_cast<ssize_t>(line.size())) return true;
-  const int error = written < 0 ? errno : ENOSPC;
-  const long long kept = written > 0 ? static_cast<long long>(written) : 0;
-  file.size.fetch_sub(static_cast<long long>(line.size()) - kept);
-  if (written > 0 && ::write(file.handle, "\n", 1) == 1) file.size.fetch_add(1);
-  errno = error;
-  return false;
+  if (written == static_cast<ssize_t>(line.size())) return 0;
+  if (written < 0) {
+    const int error = errno;
+    file.size.fetch_sub(static_cast<long long>(line.size()));
+    return error;
+  }
+  file.size.fetch_sub(static_cast<long long>(line.size()) - static_cast<long long>(written));
+  if (::write(file.handle, "\n", 1) == 1) {
+    file.size.fetch_add(1);
+    return kCutShort;
+  }
+  return errno;  // what cut it short, most likely
 }
 
 // What the fast path did with a line.
@@ -846,7 +854,7 @@ Fast WriteFast(LogState& state, std::string_view name, const std::string& line, 
   // A line that would take the file past where it is to be looked at
   // again (the limit, at the latest) is left to the slow path.
   if (!Reserve(*file, static_cast<long long>(line.size()), maxBytes)) return Fast::kSlow;
-  if (!WriteTo(*file, line)) *error = errno;
+  *error = WriteTo(*file, line);
   return Fast::kWritten;
 }
 
@@ -878,7 +886,7 @@ std::string WriteSlow(LogState& state, const std::string& name, const std::strin
   directory = CurrentDirectory(state);
   if (current != nullptr && Reserve(*current, length, maxBytes)) {
     // Another thread made room while this one waited its turn.
-    if (!WriteTo(*current, line)) *error = errno;
+    *error = WriteTo(*current, line);
     return std::string();
   }
   std::string problem;
@@ -909,7 +917,7 @@ std::string WriteSlow(LogState& state, const std::string& name, const std::strin
       found->second.file = opened.file;
       found->second.retryAt = std::chrono::steady_clock::now() + kRetryAfter;
     }
-    if (counted && !WriteTo(*opened.file, line)) *error = errno;
+    if (counted) *error = WriteTo(*opened.file, line);
     if (counted || opened.file == nullptr) break;
     current = opened.file;
   }
@@ -928,8 +936,9 @@ void WriteLine(const char* name, const std::string& line) {
     problem = WriteSlow(state, name, line, &error);
   }
   if (error != 0) {
-    const std::string text =
-        std::string("cannot write to ") + name + ": " + ErrorText(error) + "; lines are dropped";
+    const std::string text = std::string("cannot write to ") + name + ": " +
+                             (error == kCutShort ? "a write came back short" : ErrorText(error)) +
+                             "; lines are dropped";
     if (NoteProblem(text)) problem = text;
   }
   // A problem of another file is noted in the host log (when that one can

@@ -19,6 +19,8 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -480,6 +482,27 @@ TEST_F(ZqLogTest, LogFileThatIsNotARegularFileIsRefusedAtOnce) {
     });
     EXPECT_EQ("", found) << c.label;
   }
+}
+
+TEST_F(ZqLogTest, LineThatCannotBeWrittenIsDroppedAndNotedOnce) {
+  // A file size limit makes the third line's write come back short and
+  // every later one fail.
+  const std::string found = InChild([this]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {250, 250};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file size limit";
+    for (int i = 0; i < 10; ++i) YL_Log(kFile, 0, "Op", "line %d %s", i, std::string(60, 'x').c_str());
+    std::string failures;
+    const std::string text = Read();
+    if (text.size() > 250 || Lines(text).size() < 2) failures += " file: " + text + ";";
+    const auto about = ProblemsAbout("cannot write to " + std::string(kFile));
+    if (about.size() != 1) failures += " " + std::to_string(about.size()) + " problems noted;";
+    if (Count(Read(ZQ_HOST_LOG_FILE), "cannot write to " + std::string(kFile)) != 1) {
+      failures += " host log: " + Read(ZQ_HOST_LOG_FILE);
+    }
+    return failures;
+  });
+  EXPECT_EQ("", found);
 }
 
 TEST_F(ZqLogTest, LinkAtALogFileIsFollowedOnlyInTheUsersOwnDirectory) {
