@@ -491,7 +491,8 @@ TEST_F(ZqLogTest, LineThatCannotBeWrittenIsDroppedAndNotedOnce) {
     signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {250, 250};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file size limit";
-    for (int i = 0; i < 10; ++i) YL_Log(kFile, 0, "Op", "line %d %s", i, std::string(60, 'x').c_str());
+    const std::string padding(60, 'x');
+    for (int i = 0; i < 10; ++i) YL_Log(kFile, 0, "Op", "line %d %s", i, padding.c_str());
     std::string failures;
     const std::string text = Read();
     if (text.size() > 250 || Lines(text).size() < 2) failures += " file: " + text + ";";
