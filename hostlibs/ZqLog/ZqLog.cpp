@@ -14,27 +14,41 @@
 //
 // Lines never interleave, and each goes out to the system before the call
 // returns (no buffer in the process: a crash loses no line that was
-// logged). On Linux and the other POSIX systems a file is kept open
-// between lines, as a descriptor opened for appending; a line of at most
-// kWholeWrite bytes is written with one write() while the logger's lock is
-// held shared, so that threads logging at once do not wait for each
-// other's writes: the system appends each such write whole. The lock is
-// taken exclusive only to open, rotate or close a file, and to write a
-// longer line, which then goes out with no other line of the process
-// beside it. Each file's size, as this process knows it, is an atomic
-// count that every line adds to before it is written, so that the line
-// that would take the file beyond the limit is the one that rotates it.
+// logged).
+//
+// On Linux and the other POSIX systems a file is kept open between lines,
+// as a descriptor opened for appending, and a line costs its caller one
+// write(): the line is made in a buffer of the thread (its time text and
+// thread id cached per thread), the open file is looked up under the
+// logger's lock held shared, and the write runs with no lock held, so that
+// a writer the system keeps waiting holds up no other thread. Only regular
+// files are written (the system appends each write to one whole), opened
+// so that opening never waits (no FIFO, no device); in a directory that
+// others may write to, a symbolic link at a log file's name is not
+// followed. A line that cannot be written (a short write, a full disk, no
+// file) is dropped, never tried again; a file that cannot be opened is
+// tried again a second later, its lines dropped meanwhile. Each failure is
+// noted once (zqlog::Problems), and in the host log when it is another
+// file's.
+//
+// Each file's size, as this process knows it, is an atomic count that
+// every line adds to before it is written, so that the line that would
+// take the file beyond the limit is the one that rotates it; every eighth
+// of the limit the file on disk is looked at (fstat), so that the lines of
+// other processes count too. Opening, looking and rotating are done by one
+// thread of the process at a time, outside the lock the lines take.
 // Processes sharing the directory rotate a file one at a time, under a
-// lock on the file (see RotateIfFull).
+// lock on the file that none of them waits for (see OpenWithRoom).
 //
 // On Windows, where an open file could not be renamed (rotated) by another
 // process nor deleted by the user, each line opens, writes and closes its
-// file with the lock held exclusive.
+// file with the logger's lock held exclusive.
 //
 // A host may watch every line (zqlog::SetLineObserver): the observer is
 // called after the line went out, with none of the logger's locks held.
 #include "ZqLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -46,26 +60,31 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 #endif
 
 #include "ZqLogControl.h"
+#include "ZqMutex.h"
 #include "ZqObserverSlot.h"
 #include "ZqSharedMutex.h"
 
@@ -75,29 +94,82 @@ namespace {
 
 #if defined(_WIN32)
 using Handle = std::FILE*;
+void Close(Handle handle) { std::fclose(handle); }
 #else
 using Handle = int;  // a file descriptor
+void Close(Handle handle) { ::close(handle); }
 #endif
 
+// An open log file; closed when the last line that uses it is written.
 struct OpenFile {
-  OpenFile(Handle h, long long bytes) : handle(h), size(bytes) {}
+  OpenFile(Handle h, long long bytes, long long look) : handle(h), size(bytes), lookAt(look) {}
+  ~OpenFile() { Close(handle); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
   const Handle handle;  // Constant after construction.
   // The file's size as this process knows it: what it was when opened, and
   // every line of this process since, counted before it is written.
   std::atomic<long long> size;
+  // The size at which the file on disk is looked at again (at most the
+  // limit): other processes' lines count too.
+  std::atomic<long long> lookAt;
 };
+
+// Where a file of size known is looked at again: an eighth of the limit on,
+// so that processes sharing the file see each other's lines before it is
+// far beyond the limit; at most at the limit.
+long long NextLook(long long known, long long maxBytes) {
+  const long long step = maxBytes / 8 > 0 ? maxBytes / 8 : 1;
+  return known >= maxBytes - step ? maxBytes : known + step;
+}
+
+// Counts a line of length bytes into file when that does not take it past
+// where it is to be looked at again (a file's first line always counts).
+// False when it would: nothing is counted then, not even for a moment, so
+// that no other line finds the file fuller than it is.
+bool Reserve(OpenFile& file, long long length, long long maxBytes) {
+  const long long limit = std::min(file.lookAt.load(), maxBytes);
+  long long before = file.size.load();
+  do {
+    if (before != 0 && before + length > limit) return false;
+  } while (!file.size.compare_exchange_weak(before, before + length));
+  return true;
+}
+
+// A log file name's state: the open file, or none since an open failed,
+// not to be tried again before retryAt.
+struct Entry {
+  std::shared_ptr<OpenFile> file;
+  std::chrono::steady_clock::time_point retryAt;
+};
+
+// How long a file that could not be opened is left alone.
+constexpr std::chrono::seconds kRetryAfter{1};
+
+// The most problems zqlog::Problems keeps (the newest), and the most it
+// remembers as noted before it forgets them all.
+constexpr std::size_t kMaxProblems = 32;
+constexpr std::size_t kMaxNoted = 256;
 
 // The logger's state. Never destroyed: detached threads may log while the
 // process runs its static destructors.
 struct LogState {
-  // Shared: to write a short line to a file already open. Exclusive: to
-  // change anything below, files included, and to write a longer line.
-  zq::SharedMutex mutex;
+  // One thread at a time opens, rotates or closes files, and changes the
+  // directory; taken before mutex. Held across that I/O, never by a line
+  // that goes to a file already open.
+  zq::Mutex openMutex;
+  // Shared: to look up an open file. Exclusive: to change anything below.
+  // Never held across I/O on POSIX systems.
+  zq::SharedMutex mutex ZQ_ACQUIRED_AFTER(openMutex);
   bool directorySet ZQ_GUARDED_BY(mutex) = false;
   fs::path directory ZQ_GUARDED_BY(mutex);
   long long maxBytes ZQ_GUARDED_BY(mutex) = zqlog::kDefaultMaxBytes;
   int keepFiles ZQ_GUARDED_BY(mutex) = zqlog::kDefaultKeepFiles;
-  std::map<std::string, std::unique_ptr<OpenFile>> files ZQ_GUARDED_BY(mutex);
+  std::map<std::string, Entry, std::less<>> files ZQ_GUARDED_BY(mutex);
+  // What zqlog::Problems reports, and what was noted already.
+  zq::Mutex problemMutex;
+  std::vector<std::string> problems ZQ_GUARDED_BY(problemMutex);
+  std::set<std::string> noted ZQ_GUARDED_BY(problemMutex);
   // zqlog::SetLineObserver's; it has a lock of its own.
   zq::ObserverSlot<const char*, const char*, const char*> lineObserver;
 };
@@ -111,20 +183,6 @@ LogState& State() {
 constexpr std::size_t kMaxOpenFiles = 32;
 
 #if defined(_WIN32)
-constexpr bool kKeepFilesOpen = false;
-#else
-constexpr bool kKeepFilesOpen = true;
-#endif
-
-// The longest line written while the lock is held shared: what the system
-// promises to write whole even to a pipe.
-#if defined(_WIN32)
-constexpr std::size_t kWholeWrite = 0;
-#else
-constexpr std::size_t kWholeWrite = PIPE_BUF;
-#endif
-
-#if defined(_WIN32)
 std::wstring GetEnvWide(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   return value != nullptr ? std::wstring(value) : std::wstring();
@@ -134,21 +192,62 @@ std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string();
 }
+
+// The home directory of the effective user in the password database, ""
+// when it has none (or none that is an absolute path). Looked up once per
+// user id: the lookup may ask a directory service.
+std::string PasswordHome() {
+  // Never destroyed, as the logger's state.
+  struct Known {
+    zq::Mutex mutex;
+    bool known ZQ_GUARDED_BY(mutex) = false;
+    uid_t user ZQ_GUARDED_BY(mutex) = 0;
+    std::string home ZQ_GUARDED_BY(mutex);
+  };
+  static Known* const cache = new Known;
+  const uid_t user = ::geteuid();
+  zq::MutexLock lock(&cache->mutex);
+  if (cache->known && cache->user == user) return cache->home;
+  std::string home;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (error == 0 && found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
+      home = entry.pw_dir;
+    }
+    break;
+  }
+  cache->known = true;
+  cache->user = user;
+  cache->home = home;
+  return home;
+}
 #endif
 
+// The platform default log directory; empty when there is none, and then
+// nothing is logged: never a directory under the working directory, nor a
+// shared one.
 fs::path DefaultDirectory() {
 #if defined(_WIN32)
   for (const wchar_t* name : {L"LOCALAPPDATA", L"APPDATA", L"USERPROFILE"}) {
     const std::wstring base = GetEnvWide(name);
     if (!base.empty()) return fs::path(base) / L"ZqSongCache" / L"log";
   }
-  return fs::path(L"ZqSongCache") / L"log";
+  return fs::path();
 #else
   const std::string state = GetEnv("XDG_STATE_HOME");
   if (!state.empty() && state[0] == '/') return fs::path(state) / "zqsongcache" / "log";
-  const std::string home = GetEnv("HOME");
-  if (!home.empty()) return fs::path(home) / ".local" / "state" / "zqsongcache" / "log";
-  return fs::path("zqsongcache") / "log";
+  std::string home = GetEnv("HOME");
+  if (home.empty() || home[0] != '/') home = PasswordHome();
+  if (home.empty()) return fs::path();
+  return fs::path(home) / ".local" / "state" / "zqsongcache" / "log";
 #endif
 }
 
@@ -161,8 +260,15 @@ std::string PathText(const fs::path& path) {
 #endif
 }
 
-fs::path CurrentDirectory(LogState& state) ZQ_REQUIRES_SHARED(state.mutex) {
-  return state.directorySet ? state.directory : DefaultDirectory();
+// The directory the log files go to now: YL_SetLogDirectory's, else the
+// default (worked out without the lock held: it may ask the password
+// database).
+fs::path CurrentDirectory(LogState& state) ZQ_EXCLUDES(state.mutex) {
+  {
+    zq::ReaderLock lock(&state.mutex);
+    if (state.directorySet) return state.directory;
+  }
+  return DefaultDirectory();
 }
 
 bool IsPlain(const char* name) {
@@ -176,6 +282,20 @@ bool IsPlain(const char* name) {
   }
   return true;
 }
+
+// Keeps text as a problem, once: true when it was not noted before.
+bool NoteProblem(const std::string& text) {
+  LogState& state = State();
+  zq::MutexLock lock(&state.problemMutex);
+  if (state.noted.size() >= kMaxNoted) state.noted.clear();
+  if (!state.noted.insert(text).second) return false;
+  if (state.problems.size() >= kMaxProblems) state.problems.erase(state.problems.begin());
+  state.problems.push_back(text);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Making a line.
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == '\\'; }
 
@@ -192,22 +312,34 @@ void AppendEscaped(std::string& out, const char* text, std::size_t length) {
     if (c == '\\') {
       out += "\\\\";
     } else {
-      out += '\\';
-      out += 'x';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(escape, sizeof escape);
     }
     i = plain + 1;
   }
 }
 
+#if !defined(_WIN32)
+// The calling thread's id, as the system knows it; 0 until asked.
+thread_local unsigned long long tCachedThreadId = 0;
+
+// In the child of a fork, the thread that forked has an id of its own.
+void ForgetThreadId() { tCachedThreadId = 0; }
+#endif
+
 unsigned long long ThreadId() {
 #if defined(_WIN32)
   return GetCurrentThreadId();
-#elif defined(__linux__)
-  return static_cast<unsigned long long>(syscall(SYS_gettid));
 #else
-  return std::hash<std::thread::id>()(std::this_thread::get_id());
+  if (tCachedThreadId != 0) return tCachedThreadId;
+  static const bool forgetOnFork = ::pthread_atfork(nullptr, nullptr, &ForgetThreadId) == 0;
+  (void)forgetOnFork;
+#if defined(__linux__)
+  tCachedThreadId = static_cast<unsigned long long>(::syscall(SYS_gettid));
+#else
+  tCachedThreadId = std::hash<std::thread::id>()(std::this_thread::get_id());
+#endif
+  return tCachedThreadId;
 #endif
 }
 
@@ -223,40 +355,59 @@ void AppendNumber(std::string& out, unsigned long long value, int width) {
   while (n > 0) out += digits[--n];
 }
 
+// "YYYY-MM-DD HH:MM:SS" of one second, kept per thread: the local time is
+// worked out once a second.
+struct SecondText {
+  std::time_t second = -1;
+  char text[20] = {};
+};
+thread_local SecondText tSecond;
+
 // Appends the local time, "YYYY-MM-DD HH:MM:SS.mmm".
 void AppendTime(std::string& out) {
   const auto now = std::chrono::system_clock::now();
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000);
-  std::tm local{};
+  long long millis = sinceEpoch % 1000;
+  if (millis < 0) millis += 1000;
+  SecondText& cached = tSecond;
+  if (cached.second != seconds) {
+    std::tm local{};
 #if defined(_WIN32)
-  localtime_s(&local, &seconds);
+    localtime_s(&local, &seconds);
 #else
-  localtime_r(&seconds, &local);
+    localtime_r(&seconds, &local);
 #endif
-  const auto field = [&out](int value, int width) {
-    AppendNumber(out, static_cast<unsigned long long>(value < 0 ? 0 : value), width);
-  };
-  field(local.tm_year + 1900, 4);
-  out += '-';
-  field(local.tm_mon + 1, 2);
-  out += '-';
-  field(local.tm_mday, 2);
-  out += ' ';
-  field(local.tm_hour, 2);
-  out += ':';
-  field(local.tm_min, 2);
-  out += ':';
-  field(local.tm_sec, 2);
+    std::string text;
+    text.reserve(sizeof cached.text);
+    const auto field = [&text](int value, int width) {
+      AppendNumber(text, static_cast<unsigned long long>(value < 0 ? 0 : value), width);
+    };
+    field(local.tm_year + 1900, 4);
+    text += '-';
+    field(local.tm_mon + 1, 2);
+    text += '-';
+    field(local.tm_mday, 2);
+    text += ' ';
+    field(local.tm_hour, 2);
+    text += ':';
+    field(local.tm_min, 2);
+    text += ':';
+    field(local.tm_sec, 2);
+    if (text.size() >= sizeof cached.text) text.resize(sizeof cached.text - 1);
+    std::memcpy(cached.text, text.c_str(), text.size() + 1);
+    cached.second = seconds;
+  }
+  out += cached.text;
   out += '.';
-  field(millis, 3);
+  AppendNumber(out, static_cast<unsigned long long>(millis), 3);
 }
 
-std::string ComposeLine(int level, const char* operation, const std::string& message) {
-  std::string line;
-  line.reserve(64 + message.size() + message.size() / 8);
+void ComposeLine(std::string& line, int level, const char* operation, const char* message,
+                 std::size_t length) {
+  line.clear();
+  line.reserve(64 + length + length / 8);
   AppendTime(line);
   line += " [";
   AppendNumber(line, ThreadId(), 1);
@@ -267,106 +418,130 @@ std::string ComposeLine(int level, const char* operation, const std::string& mes
     line += '-';
   }
   if (level != 0) {
-    char levelText[32];
-    std::snprintf(levelText, sizeof levelText, " (level %d)", level);
-    line += levelText;
+    line += " (level ";
+    if (level < 0) line += '-';
+    const long long magnitude = level < 0 ? -static_cast<long long>(level) : level;
+    AppendNumber(line, static_cast<unsigned long long>(magnitude), 1);
+    line += ')';
   }
   line += ": ";
-  AppendEscaped(line, message.data(), message.size());
+  AppendEscaped(line, message, length);
   line += '\n';
-  return line;
 }
 
-// The message formatted from format and its arguments, any length. A format
-// that vsnprintf refuses is kept as the message, marked as such.
-std::string Format(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
+// The buffers a line is made in. Each thread has one set, which a line
+// logged while it is in use (by a line observer) does not touch.
+struct LineBuffers {
+  std::string message;
+  std::string line;
+};
+
+thread_local bool tBuffersInUse = false;
+thread_local bool tBuffersGone = false;  // after the thread's own were destroyed
+
+struct ThreadBuffers {
+  ~ThreadBuffers() { tBuffersGone = true; }
+  LineBuffers buffers;
+};
+
+// A thread's buffers for one line, or buffers of its own when those are
+// in use or gone.
+class BufferTurn {
+ public:
+  BufferTurn() {
+    if (!tBuffersInUse && !tBuffersGone) {
+      thread_local ThreadBuffers mine;
+      buffers_ = &mine.buffers;
+      tBuffersInUse = true;
+      mine_ = true;
+    } else {
+      buffers_ = &own_;
+    }
+  }
+  ~BufferTurn() {
+    if (!mine_) return;
+    // A very long line does not keep its memory in the thread.
+    constexpr std::size_t kKeep = 64 * 1024;
+    if (buffers_->message.capacity() > kKeep) std::string().swap(buffers_->message);
+    if (buffers_->line.capacity() > kKeep) std::string().swap(buffers_->line);
+    tBuffersInUse = false;
+  }
+  BufferTurn(const BufferTurn&) = delete;
+  BufferTurn& operator=(const BufferTurn&) = delete;
+  LineBuffers& Get() { return *buffers_; }
+
+ private:
+  LineBuffers own_;
+  LineBuffers* buffers_ = nullptr;
+  bool mine_ = false;
+};
+
+// The message formatted from format and its arguments, any length: a view
+// of the text given for "%s", else of the message buffer. A format that
+// vsnprintf refuses is kept as the message, marked as such. False when the
+// message could not be made.
+bool Format(const char* format, va_list args, std::string& buffer, const char** message,
+            std::size_t* length) {
+  if (format == nullptr) {
+    *message = "";
+    *length = 0;
+    return true;
+  }
   if (std::strcmp(format, "%s") == 0) {
     // The usual call, a message given whole: what vsnprintf would make of
-    // it, without a copy through a buffer.
+    // it, without a copy.
     const char* text = va_arg(args, const char*);
-    return std::string(text != nullptr ? text : "(null)");
-  }
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (length < 0) return std::string("(message not formattable) ") + format;
-  if (static_cast<std::size_t>(length) < sizeof small) {
-    return std::string(small, static_cast<std::size_t>(length));
-  }
-  std::string message(static_cast<std::size_t>(length) + 1, '\0');
-  va_copy(copy, args);
-  std::vsnprintf(&message[0], message.size(), format, copy);
-  va_end(copy);
-  message.resize(static_cast<std::size_t>(length));
-  return message;
-}
-
-// Format without exceptions: false when the message could not be made.
-bool TryFormat(const char* format, va_list args, std::string* message) {
-  try {
-    *message = Format(format, args);
+    *message = text != nullptr ? text : "(null)";
+    *length = std::strlen(*message);
     return true;
+  }
+  try {
+    if (buffer.capacity() < 256) buffer.reserve(256);
+    buffer.resize(buffer.capacity());
+    va_list copy;
+    va_copy(copy, args);
+    const int formatted = std::vsnprintf(&buffer[0], buffer.size() + 1, format, copy);
+    va_end(copy);
+    if (formatted < 0) {
+      buffer = std::string("(message not formattable) ") + format;
+    } else if (static_cast<std::size_t>(formatted) <= buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(formatted));
+    } else {
+      buffer.resize(static_cast<std::size_t>(formatted));
+      va_copy(copy, args);
+      std::vsnprintf(&buffer[0], buffer.size() + 1, format, copy);
+      va_end(copy);
+    }
   } catch (...) {
     return false;
   }
+  *message = buffer.c_str();
+  *length = buffer.size();
+  return true;
 }
 
+// ---------------------------------------------------------------------------
+// Files.
+
+void CloseAll(LogState& state) ZQ_REQUIRES(state.mutex) { state.files.clear(); }
+
 #if defined(_WIN32)
-Handle OpenForAppend(const fs::path& path) { return _wfopen(path.c_str(), L"ab"); }
-bool IsOpen(Handle handle) { return handle != nullptr; }
-void Close(Handle handle) { std::fclose(handle); }
+
+void MakeDirectories(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+}
 
 // True when all of data went out to the system.
 bool WriteAll(Handle handle, const std::string& data) {
   const bool written = std::fwrite(data.data(), 1, data.size(), handle) == data.size();
   return std::fflush(handle) == 0 && written;
 }
-#else
-Handle OpenForAppend(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-bool IsOpen(Handle handle) { return handle >= 0; }
-void Close(Handle handle) { ::close(handle); }
-
-// True when all of data went out to the system. A write to a file comes
-// back short only when the file system is full or over a limit; the rest
-// is tried again (and then usually fails the same way).
-bool WriteAll(Handle handle, const std::string& data) {
-  const char* next = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(handle, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-#endif
 
 long long SizeOf(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? 0 : static_cast<long long>(size);
-}
-
-// The size of the file just opened as handle at path.
-long long OpenedSize(Handle handle, const fs::path& path) {
-#if defined(_WIN32)
-  (void)handle;
-  return SizeOf(path);
-#else
-  (void)path;
-  struct stat status {};
-  return ::fstat(handle, &status) == 0 ? static_cast<long long>(status.st_size) : 0;
-#endif
 }
 
 fs::path Numbered(const fs::path& path, int number) {
@@ -390,111 +565,402 @@ void Rotate(const fs::path& path, int keep) {
   fs::rename(path, Numbered(path, 1), error);
 }
 
-// Rotates the file at path when a line of length bytes would take it
-// beyond maxBytes. Processes sharing the directory take turns through a
-// lock on the file itself, and each looks again under the lock whether the
-// file is still the one at path and still full: a full file is rotated
-// once, and no rotation moves a file that another process has just started
-// onto the one it has just moved away.
-void RotateIfFull(const fs::path& path, long long length, long long maxBytes, int keep) {
-  const long long onDisk = SizeOf(path);
-  if (onDisk <= 0 || onDisk + length <= maxBytes) return;
-#if defined(_WIN32)
-  Rotate(path, keep);
-#else
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return;  // moved away already
-  while (::flock(file, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat locked {};
-  struct stat current {};
-  if (::fstat(file, &locked) == 0 && ::stat(path.c_str(), &current) == 0 &&
-      locked.st_dev == current.st_dev && locked.st_ino == current.st_ino &&
-      locked.st_size > 0 && static_cast<long long>(locked.st_size) + length > maxBytes) {
-    Rotate(path, keep);
-  }
-  ::close(file);  // lets go of the lock
-#endif
-}
-
-void CloseAll(LogState& state) ZQ_REQUIRES(state.mutex) {
-  for (auto& entry : state.files) Close(entry.second->handle);
-  state.files.clear();
-}
-
-// Writes line to the open file name with the lock held shared, when the
-// line is short enough for that, the file is open and the line does not
-// take it beyond the limit. False when the line is left to WriteLocked.
-bool WriteShared(LogState& state, const std::string& name, const std::string& line) {
-  if (!kKeepFilesOpen || line.size() > kWholeWrite) return false;
-  const long long length = static_cast<long long>(line.size());
-  zq::ReaderLock lock(&state.mutex);
-  const auto found = state.files.find(name);
-  if (found == state.files.end()) return false;
-  OpenFile& open = *found->second;
-  const long long before = open.size.fetch_add(length);
-  if (before > 0 && before + length > state.maxBytes) {
-    open.size.fetch_sub(length);  // this line rotates the file
-    return false;
-  }
-  if (!WriteAll(open.handle, line)) open.size.fetch_sub(length);
-  return true;
-}
-
-// Writes line to the file name with the lock held exclusive: opens the file
-// when it is not open, rotating it first when the line would take it
+// Appends line to the file name, opening, writing and closing it with the
+// lock held exclusive, rotating it first when the line would take it
 // beyond the limit.
-void WriteLocked(LogState& state, const std::string& name, const std::string& line) {
+void WriteLine(const char* name, const std::string& line) {
+  LogState& state = State();
   zq::WriterLock lock(&state.mutex);
+  const fs::path directory = state.directorySet ? state.directory : DefaultDirectory();
+  if (directory.empty()) {
+    NoteProblem("no log directory (no user profile directory is known): logging is off");
+    return;
+  }
+  MakeDirectories(directory);
+  const fs::path path = directory / fs::u8path(name);
   const long long length = static_cast<long long>(line.size());
+  const long long onDisk = SizeOf(path);
+  if (onDisk > 0 && onDisk + length > state.maxBytes) Rotate(path, state.keepFiles);
+  const Handle handle = _wfopen(path.c_str(), L"ab");
+  if (handle == nullptr) return;  // nowhere to write: the line is lost
+  WriteAll(handle, line);
+  Close(handle);
+}
 
-  auto found = state.files.find(name);
-  if (found != state.files.end()) {
-    const long long size = found->second->size.load();
-    if (size > 0 && size + length > state.maxBytes) {
-      // Time to rotate, as far as this process knows; another process
-      // sharing the directory may have done it already, so the file on
-      // disk decides, below.
-      Close(found->second->handle);
-      state.files.erase(found);
-      found = state.files.end();
+#else  // POSIX
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+// Creates directory and the missing directories above it, each mode 0700
+// (as the umask allows). False, with errno set, when it could not be made.
+bool MakeDirectories(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  if (errno != ENOENT) return false;
+  const std::size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  if (!MakeDirectories(directory.substr(0, slash))) return false;
+  return ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// True when a directory with this status may be written to by others
+// than its owner, the user: then a name in it may be a link another user
+// planted.
+bool OthersMayWrite(const struct stat& status) {
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || status.st_uid != ::geteuid();
+}
+
+// The log directory, open: the user's own (its files may then be links the
+// user made) or a directory others may write to as well (shared).
+struct Directory {
+  std::string path;
+  int fd = -1;
+  bool shared = false;
+  Directory() = default;
+  ~Directory() {
+    if (fd >= 0) ::close(fd);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+};
+
+// Opens the log directory, creating it when missing. An empty text when
+// it is open, else why it cannot be used.
+std::string OpenDirectory(const fs::path& path, Directory* directory) {
+  if (path.empty()) {
+    return "no log directory (HOME is not set and the user has no home directory in the "
+           "password database): logging is off";
+  }
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  directory->path = text;
+  if (!MakeDirectories(text)) {
+    return "cannot create the log directory " + text + ": " + ErrorText(errno);
+  }
+  // The directory may be a link only where the one that holds it is not
+  // shared: else another user may have put it there.
+  struct stat status {};
+  if (::lstat(text.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    const fs::path parent = fs::path(text).parent_path();
+    struct stat above {};
+    const bool known = ::stat(parent.empty() ? "." : parent.c_str(), &above) == 0;
+    if (!known || (above.st_uid != ::geteuid() && above.st_uid != 0) ||
+        (above.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return "the log directory " + text +
+             " is a symbolic link in a directory that others may write to: not followed";
     }
   }
-  if (found == state.files.end()) {
-    if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
-    const fs::path path = CurrentDirectory(state) / name;
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    RotateIfFull(path, length, state.maxBytes, state.keepFiles);
-    const Handle handle = OpenForAppend(path);
-    if (!IsOpen(handle)) return;  // nowhere to write: the line is lost
-    auto open = std::make_unique<OpenFile>(handle, OpenedSize(handle, path));
-    found = state.files.emplace(name, std::move(open)).first;
+  directory->fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (directory->fd < 0) return "cannot open the log directory " + text + ": " + ErrorText(errno);
+  if (::fstat(directory->fd, &status) != 0) {
+    return "cannot read the log directory " + text + ": " + ErrorText(errno);
   }
-  OpenFile& open = *found->second;
-  if (WriteAll(open.handle, line)) open.size.fetch_add(length);
-  if (!kKeepFilesOpen) {
-    Close(open.handle);
-    state.files.erase(found);
+  if (status.st_uid != ::geteuid()) {
+    return "the log directory " + text + " belongs to another user: not used";
   }
+  directory->shared = OthersMayWrite(status);
+  return std::string();
 }
+
+// Opens the log file name in directory for appending, without waiting and
+// only when it is a regular file. -1 and why, when it cannot be.
+int OpenFileIn(const Directory& directory, const std::string& name, struct stat* status,
+               std::string* problem) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (directory.shared) flags |= O_NOFOLLOW;
+  const int fd = ::openat(directory.fd, name.c_str(), flags, 0666);
+  const std::string path = directory.path + "/" + name;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP && directory.shared) {
+      *problem = path + " is a symbolic link in a directory that others may write to: "
+                        "not followed, its lines are dropped";
+    } else if (error == ENXIO || error == EISDIR) {
+      *problem = path + " is not a regular file: its lines are dropped";
+    } else {
+      *problem = "cannot open " + path + ": " + ErrorText(error) + "; its lines are dropped";
+    }
+    return -1;
+  }
+  if (::fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+    ::close(fd);
+    *problem = path + " is not a regular file: its lines are dropped";
+    return -1;
+  }
+  return fd;
+}
+
+std::string Numbered(const std::string& name, int number) {
+  return name + "." + std::to_string(number);
+}
+
+// Moves name to name.1, name.1 to name.2, ..., dropping name.<keep>, in
+// directory. The renames move links as they are, never what they point to.
+// False when name could not be moved.
+bool Rotate(const Directory& directory, const std::string& name, int keep) {
+  if (keep <= 0) return ::unlinkat(directory.fd, name.c_str(), 0) == 0 || errno == ENOENT;
+  ::unlinkat(directory.fd, Numbered(name, keep).c_str(), 0);
+  for (int n = keep - 1; n >= 1; --n) {
+    ::renameat(directory.fd, Numbered(name, n).c_str(), directory.fd,
+               Numbered(name, n + 1).c_str());
+  }
+  return ::renameat(directory.fd, name.c_str(), directory.fd, Numbered(name, 1).c_str()) == 0 ||
+         errno == ENOENT;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What OpenWithRoom found: the file to write to, or why there is none.
+struct Opened {
+  std::shared_ptr<OpenFile> file;
+  std::string problem;
+};
+
+// The file for a line of length bytes to the log file name: open, with
+// room for the line (rotated when it had none), or the one already open
+// (current) when that one still has room after all.
+//
+// Processes sharing the directory take turns through a lock on the file
+// itself, which none of them waits for: the one that takes it looks again
+// whether the file is still the one at the name and still full, and
+// rotates it, so that a full file is rotated once, and no rotation moves
+// a file that another process has just started onto the one it has just
+// moved away. One that finds the file locked writes to the file it has,
+// which is being rotated, and looks again with its next line.
+Opened OpenWithRoom(const fs::path& directoryPath, const std::string& name, long long length,
+                    long long maxBytes, int keep, const std::shared_ptr<OpenFile>& current) {
+  Opened result;
+  Directory directory;
+  result.problem = OpenDirectory(directoryPath, &directory);
+  if (!result.problem.empty()) return result;
+
+  // The file's size as far as this process knows: what is on disk, and
+  // for the file open already, what the lines of its threads add that may
+  // not have gone out yet.
+  long long known = 0;
+  struct stat status {};
+  int fd = -1;
+  bool ofCurrent = false;  // fd is current's, duplicated
+  if (current != nullptr) {
+    struct stat atName {};
+    if (::fstat(current->handle, &status) == 0 &&
+        ::fstatat(directory.fd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(status, atName)) {
+      known = std::max(static_cast<long long>(status.st_size), current->size.load());
+      if (known == 0 || known + length <= maxBytes) {
+        // Room still: counted from what is on disk, looked at again later.
+        long long counted = current->size.load();
+        while (counted < known && !current->size.compare_exchange_weak(counted, known)) {
+        }
+        current->lookAt.store(NextLook(known, maxBytes));
+        result.file = current;
+        return result;
+      }
+      fd = ::dup(current->handle);
+      ofCurrent = fd >= 0;
+    }
+  }
+  if (fd < 0) {
+    fd = OpenFileIn(directory, name, &status, &result.problem);
+    if (fd < 0) return result;
+    known = static_cast<long long>(status.st_size);
+  }
+  if (known > 0 && known + length > maxBytes && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // (A file another process holds locked is being rotated: it is written
+    // on for now.)
+    struct stat locked {};
+    struct stat atName {};
+    bool reopen = false;
+    if (::fstat(fd, &locked) != 0 ||
+        ::fstatat(directory.fd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(locked, atName)) {
+      reopen = true;  // another process rotated it first
+    } else {
+      known = std::max(known, static_cast<long long>(locked.st_size));
+      if (known > 0 && known + length > maxBytes) {
+        if (Rotate(directory, name, keep)) {
+          reopen = true;
+        } else {
+          result.problem = "cannot rotate " + directory.path + "/" + name + ": " + ErrorText(errno);
+          known = 0;  // written on, looked at again one limit later
+          if (ofCurrent) {
+            current->size.store(0);
+            current->lookAt.store(NextLook(0, maxBytes));
+          }
+        }
+      }
+    }
+    ::flock(fd, LOCK_UN);
+    if (reopen) {
+      ::close(fd);
+      ofCurrent = false;
+      fd = OpenFileIn(directory, name, &status, &result.problem);
+      if (fd < 0) return result;
+      known = static_cast<long long>(status.st_size);
+    }
+  }
+  if (ofCurrent) {
+    ::close(fd);
+    result.file = current;
+    return result;
+  }
+  result.file = std::make_shared<OpenFile>(fd, known, NextLook(known, maxBytes));
+  return result;
+}
+
+// A write that came back short, for a cause the system did not name.
+constexpr int kCutShort = -1;
+
+// Writes line to file with one write(). A line that does not go out whole
+// is dropped; one cut short is ended, so that the next line starts on its
+// own. 0 when it went out, else errno (kCutShort).
+int WriteTo(OpenFile& file, const std::string& line) {
+  const ssize_t written = ::write(file.handle, line.data(), line.size());
+  if (written == static_cast<ssize_t>(line.size())) return 0;
+  if (written < 0) {
+    const int error = errno;
+    file.size.fetch_sub(static_cast<long long>(line.size()));
+    return error;
+  }
+  file.size.fetch_sub(static_cast<long long>(line.size()) - static_cast<long long>(written));
+  if (::write(file.handle, "\n", 1) == 1) {
+    file.size.fetch_add(1);
+    return kCutShort;
+  }
+  return errno;  // what cut it short, most likely
+}
+
+// What the fast path did with a line.
+enum class Fast { kWritten, kDropped, kSlow };
+
+// Writes line to the file name when it is open and has room for the line,
+// with no lock held across the write; drops it while the file is one that
+// could not be opened. kSlow: the line is left to WriteSlow.
+Fast WriteFast(LogState& state, std::string_view name, const std::string& line, int* error) {
+  std::shared_ptr<OpenFile> file;
+  long long maxBytes = 0;
+  {
+    zq::ReaderLock lock(&state.mutex);
+    const auto found = state.files.find(name);
+    if (found == state.files.end()) return Fast::kSlow;
+    if (found->second.file == nullptr) {
+      return std::chrono::steady_clock::now() < found->second.retryAt ? Fast::kDropped
+                                                                     : Fast::kSlow;
+    }
+    file = found->second.file;
+    maxBytes = state.maxBytes;
+  }
+  // A line that would take the file past where it is to be looked at
+  // again (the limit, at the latest) is left to the slow path.
+  if (!Reserve(*file, static_cast<long long>(line.size()), maxBytes)) return Fast::kSlow;
+  *error = WriteTo(*file, line);
+  return Fast::kWritten;
+}
+
+// Writes line to the file name, opening the file first, or rotating it
+// when the line would take it beyond the limit. One thread at a time;
+// the I/O runs without the logger's lock. Returns a problem newly noted,
+// for the host log.
+std::string WriteSlow(LogState& state, const std::string& name, const std::string& line,
+                      int* error) {
+  zq::MutexLock turn(&state.openMutex);
+  fs::path directory;
+  long long maxBytes = 0;
+  int keep = 0;
+  std::shared_ptr<OpenFile> current;
+  const long long length = static_cast<long long>(line.size());
+  {
+    zq::ReaderLock lock(&state.mutex);
+    const auto found = state.files.find(name);
+    if (found != state.files.end()) {
+      if (found->second.file == nullptr &&
+          std::chrono::steady_clock::now() < found->second.retryAt) {
+        return std::string();  // still failing: the line is dropped
+      }
+      current = found->second.file;
+    }
+    maxBytes = state.maxBytes;
+    keep = state.keepFiles;
+  }
+  directory = CurrentDirectory(state);
+  if (current != nullptr && Reserve(*current, length, maxBytes)) {
+    // Another thread made room while this one waited its turn.
+    *error = WriteTo(*current, line);
+    return std::string();
+  }
+  std::string problem;
+  // The file open already may fill up with other threads' lines between
+  // the look at it and this line: looked at again, a few times at most
+  // (each time other lines went out); the last time the line is written
+  // whatever room there is.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Opened opened = OpenWithRoom(directory, name, length, maxBytes, keep, current);
+    if (!opened.problem.empty()) problem = opened.problem;
+    bool counted = false;
+    if (opened.file != nullptr && (opened.file != current || attempt == kAttempts)) {
+      // Counted before other threads see it; a line longer than the limit
+      // goes whole into the file it starts.
+      opened.file->size.fetch_add(length);
+      counted = true;
+    } else if (opened.file != nullptr) {
+      counted = Reserve(*opened.file, length, maxBytes);
+    }
+    {
+      zq::WriterLock lock(&state.mutex);
+      auto found = state.files.find(name);
+      if (found == state.files.end()) {
+        if (state.files.size() >= kMaxOpenFiles) CloseAll(state);
+        found = state.files.emplace(name, Entry()).first;
+      }
+      found->second.file = opened.file;
+      found->second.retryAt = std::chrono::steady_clock::now() + kRetryAfter;
+    }
+    if (counted) *error = WriteTo(*opened.file, line);
+    if (counted || opened.file == nullptr) break;
+    current = opened.file;
+  }
+  if (!problem.empty() && NoteProblem(problem)) return problem;
+  return std::string();
+}
+
+void HostLogProblem(const std::string& problem);
 
 // Appends line to the file name (a plain name) in the log directory.
-void WriteLine(const std::string& name, const std::string& line) {
+void WriteLine(const char* name, const std::string& line) {
   LogState& state = State();
-  if (!WriteShared(state, name, line)) WriteLocked(state, name, line);
+  int error = 0;
+  std::string problem;
+  if (WriteFast(state, name, line, &error) == Fast::kSlow) {
+    problem = WriteSlow(state, name, line, &error);
+  }
+  if (error != 0) {
+    const std::string text = std::string("cannot write to ") + name + ": " +
+                             (error == kCutShort ? "a write came back short" : ErrorText(error)) +
+                             "; lines are dropped";
+    if (NoteProblem(text)) problem = text;
+  }
+  // A problem of another file is noted in the host log (when that one can
+  // be written to).
+  if (!problem.empty() && std::strcmp(name, ZQ_HOST_LOG_FILE) != 0) HostLogProblem(problem);
 }
+
+#endif  // POSIX
 
 // Passes a line logged to file to the line observer, if one is set.
-void Observe(const char* file, const char* operation, const std::string& message) {
+void Observe(const char* file, const char* operation, const char* message) {
   zq::ObserverSlot<const char*, const char*, const char*>& observer = State().lineObserver;
   if (!observer.IsSet()) return;
-  observer.Notify(file, operation != nullptr ? operation : "", message.c_str());
+  observer.Notify(file, operation != nullptr ? operation : "", message);
 }
 
-void Log(const char* logFile, int level, const char* operation, const std::string& message) {
+// Writes the line of a message, and tells the observer.
+void LogMessage(const char* logFile, int level, const char* operation, const char* message,
+                std::size_t length, std::string& lineBuffer) {
   if (IsPlain(logFile)) {
-    WriteLine(logFile, ComposeLine(level, operation, message));
+    ComposeLine(lineBuffer, level, operation, message, length);
+    WriteLine(logFile, lineBuffer);
     Observe(logFile, operation, message);
     return;
   }
@@ -503,25 +969,45 @@ void Log(const char* logFile, int level, const char* operation, const std::strin
   std::string note = "refused log file name \"";
   if (logFile != nullptr) note += logFile;
   note += "\"; the line was: ";
-  note += message;
-  WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(level, operation, note));
-  Observe(ZQ_HOST_LOG_FILE, operation, note);
+  note.append(message, length);
+  ComposeLine(lineBuffer, level, operation, note.data(), note.size());
+  WriteLine(ZQ_HOST_LOG_FILE, lineBuffer);
+  Observe(ZQ_HOST_LOG_FILE, operation, note.c_str());
 }
+
+void Log(const char* logFile, int level, const char* operation, const char* format,
+         va_list args) {
+  // A logger never throws to its callers; on a failure the line is lost.
+  try {
+    BufferTurn turn;
+    LineBuffers& buffers = turn.Get();
+    const char* message = nullptr;
+    std::size_t length = 0;
+    if (!Format(format, args, buffers.message, &message, &length)) return;
+    LogMessage(logFile, level, operation, message, length, buffers.line);
+  } catch (...) {
+  }
+}
+
+#if !defined(_WIN32)
+void HostLogProblem(const std::string& problem) {
+  try {
+    std::string line;
+    ComposeLine(line, 0, "ZqLog", problem.data(), problem.size());
+    WriteLine(ZQ_HOST_LOG_FILE, line);
+    Observe(ZQ_HOST_LOG_FILE, "ZqLog", problem.c_str());
+  } catch (...) {
+  }
+}
+#endif
 
 }  // namespace
 
 void YL_Log(const char* logFile, int level, const char* operation, const char* format, ...) {
-  // A logger never throws to its callers; on a failure the line is lost.
   va_list args;
   va_start(args, format);
-  std::string message;
-  const bool formatted = TryFormat(format, args, &message);
+  Log(logFile, level, operation, format, args);
   va_end(args);
-  if (!formatted) return;
-  try {
-    Log(logFile, level, operation, message);
-  } catch (...) {
-  }
 }
 
 std::string MakeHttpParam(const char* operation, int flags) {
@@ -538,21 +1024,29 @@ std::string MakeHttpParam(const char* operation, int flags) {
 void YL_SetLogDirectory(const char* directory) {
   try {
     LogState& state = State();
-    zq::WriterLock lock(&state.mutex);
-    CloseAll(state);
-    if (directory == nullptr || directory[0] == '\0') {
-      state.directorySet = false;
-      state.directory.clear();
-    } else {
+    zq::MutexLock turn(&state.openMutex);
+    {
+      zq::WriterLock lock(&state.mutex);
+      CloseAll(state);
+      if (directory == nullptr || directory[0] == '\0') {
+        state.directorySet = false;
+        state.directory.clear();
+      } else {
 #if defined(_WIN32)
-      state.directory = fs::u8path(directory);
+        state.directory = fs::u8path(directory);
 #else
-      state.directory = fs::path(directory);
+        state.directory = fs::path(directory);
 #endif
-      state.directorySet = true;
+        state.directorySet = true;
+      }
     }
-    std::error_code error;
-    fs::create_directories(CurrentDirectory(state), error);
+    const fs::path now = CurrentDirectory(state);
+    if (now.empty()) return;
+#if defined(_WIN32)
+    MakeDirectories(now);
+#else
+    MakeDirectories(now.string());
+#endif
   } catch (...) {
   }
 }
@@ -560,15 +1054,8 @@ void YL_SetLogDirectory(const char* directory) {
 void ZqHostLog(const char* operation, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message;
-  const bool formatted = TryFormat(format, args, &message);
+  Log(ZQ_HOST_LOG_FILE, 0, operation, format, args);
   va_end(args);
-  if (!formatted) return;
-  try {
-    WriteLine(ZQ_HOST_LOG_FILE, ComposeLine(0, operation, message));
-    Observe(ZQ_HOST_LOG_FILE, operation, message);
-  } catch (...) {
-  }
 }
 
 namespace zqlog {
@@ -582,9 +1069,7 @@ void SetRotation(long long maxBytes, int keepFiles) {
 
 std::string LogDirectory() {
   try {
-    LogState& state = State();
-    zq::ReaderLock lock(&state.mutex);
-    return PathText(CurrentDirectory(state));
+    return PathText(CurrentDirectory(State()));
   } catch (...) {
     return std::string();
   }
@@ -600,8 +1085,19 @@ std::string DefaultLogDirectory() {
 
 void CloseFiles() {
   LogState& state = State();
+  zq::MutexLock turn(&state.openMutex);
   zq::WriterLock lock(&state.mutex);
   CloseAll(state);
+}
+
+std::vector<std::string> Problems() {
+  try {
+    LogState& state = State();
+    zq::MutexLock lock(&state.problemMutex);
+    return state.problems;
+  } catch (...) {
+    return std::vector<std::string>();
+  }
 }
 
 void SetLineObserver(LineObserver observer, void* context) {

@@ -4,6 +4,7 @@
 #define ZQ_HOSTLIBS_ZQLOG_ZQLOGCONTROL_H_
 
 #include <string>
+#include <vector>
 
 #include "HostExport.h"
 
@@ -15,8 +16,9 @@ namespace zqlog {
 // A line longer than maxBytes still goes whole into a file of its own.
 // Processes that share the log directory rotate a file once between them
 // and lose no line; a process that has the file open still adds its lines
-// to it, now <name>.1, until its own count of the file's size says that it
-// is full, so a rotated file can hold a little more than maxBytes.
+// to it, now <name>.1, until it looks at the file again (at most an eighth
+// of maxBytes of its own lines later), so a rotated file can hold a little
+// more than maxBytes.
 // Defaults: kDefaultMaxBytes and kDefaultKeepFiles. maxBytes below 1 and
 // keepFiles below 0 select the defaults.
 constexpr long long kDefaultMaxBytes = 4LL * 1024 * 1024;
@@ -24,13 +26,26 @@ constexpr int kDefaultKeepFiles = 2;
 ZQLOG_API void SetRotation(long long maxBytes, int keepFiles);
 
 // The directory the log files go to now (YL_SetLogDirectory's, else the
-// platform default), as UTF-8 on Windows and as is elsewhere.
+// platform default), as UTF-8 on Windows and as is elsewhere; "" when there
+// is none, and then nothing is logged.
 ZQLOG_API std::string LogDirectory();
 
-// The platform default log directory: $XDG_STATE_HOME/zqsongcache/log, else
-// ~/.local/state/zqsongcache/log on Linux; %LOCALAPPDATA%\ZqSongCache\log
-// on Windows.
+// The platform default log directory: $XDG_STATE_HOME/zqsongcache/log (an
+// absolute $XDG_STATE_HOME), else ~/.local/state/zqsongcache/log with the
+// home directory from an absolute $HOME, else from the password database;
+// "" when the user has no home directory. %LOCALAPPDATA%\ZqSongCache\log
+// on Windows (else %APPDATA%, %USERPROFILE%; "" without any of them).
+// Never a directory under the working directory nor a shared one.
 ZQLOG_API std::string DefaultLogDirectory();
+
+// Why lines were dropped since the process started: one text for each
+// file and cause, in the order first met, each noted once (at most 32).
+// The log directory must belong to the user (directories the logger
+// creates are mode 0700); only regular files are written, opened without
+// waiting; in a directory others may write to, a symbolic link at a log
+// file's name is not followed. A problem of a file other than the host log
+// is also written once to the host log. Nothing goes to standard error.
+ZQLOG_API std::vector<std::string> Problems();
 
 // Closes the open log files (they are reopened by the next line).
 ZQLOG_API void CloseFiles();

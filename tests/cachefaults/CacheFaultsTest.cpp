@@ -359,6 +359,9 @@ void RunAsChild(const Row& row, const char* root) {
   int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
   if (fd >= 0) close(fd);
   ASSERT_LT(fd, 0) << "uid " << kNobody << " can write into " << env.cacheDir;
+  // Its logs in a directory of its own: the logger does not write into one
+  // that belongs to another user.
+  env.logDir += "/nobody";
   FaultyQuery(row, env);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -17,8 +18,17 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #endif
 
 #include "FilesAndLatches.h"
@@ -413,6 +423,16 @@ TEST_F(ZqLogTest, SetLogDirectoryCreatesItAndSwitchesFiles) {
   const auto nested = dir_ / "a" / "b";
   YL_SetLogDirectory(nested.string().c_str());
   EXPECT_TRUE(std::filesystem::is_directory(nested));
+#if !defined(_WIN32)
+  // The directories it made are the user's alone, whatever the umask.
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const auto& made : {dir_ / "a", nested}) {
+    struct stat status {};
+    ASSERT_EQ(0, stat(made.c_str(), &status));
+    EXPECT_EQ(0700u & ~mask, status.st_mode & 07777u) << made;
+  }
+#endif
   YL_Log(kFile, 0, "Op", "%s", "after");
   EXPECT_THAT(ReadFile(nested / kFile), HasSubstr("after"));
   EXPECT_THAT(Read(), Not(HasSubstr("after")));
@@ -447,6 +467,306 @@ TEST(ZqLogDefaultDirectoryTest, FollowsXdgStateHomeElseHome) {
   YL_SetLogDirectory("");
   EXPECT_EQ(underHome, zqlog::LogDirectory());
   zqlog::CloseFiles();
+}
+#endif
+
+#if !defined(_WIN32)
+// Runs check in a child process and returns what it found ("" when all
+// held). An alarm ends a child that hangs, so that the wait is bounded.
+std::string InChild(const std::function<std::string()>& check) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(out[0]);
+    alarm(20);
+    std::string found;
+    try {
+      found = check();
+    } catch (...) {
+      found = "the check threw";
+    }
+    (void)!write(out[1], found.data(), found.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string found;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) found.append(buffer, got);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) found += " (the child did not end by itself: it hung)";
+  return found;
+}
+
+// The problems noted that mention text.
+std::vector<std::string> ProblemsAbout(const std::string& text) {
+  std::vector<std::string> about;
+  for (const std::string& problem : zqlog::Problems()) {
+    if (problem.find(text) != std::string::npos) about.push_back(problem);
+  }
+  return about;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ZqLogTest, LogFileThatIsNotARegularFileIsRefusedAtOnce) {
+  // A FIFO that nobody reads would hold an open() or a write() for good; a
+  // reader that never reads would fill up and hold every later write.
+  enum class Kind { kFifo, kFifoWithIdleReader, kDirectory };
+  struct Case {
+    const char* label;
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"FIFO at the library's log, nobody reads", kFile, Kind::kFifo},
+      {"FIFO at the host log, nobody reads", ZQ_HOST_LOG_FILE, Kind::kFifo},
+      {"FIFO with a reader that never reads", kFile, Kind::kFifoWithIdleReader},
+      {"directory at the library's log", kFile, Kind::kDirectory},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScratchSubdirectory dir{"zqhostlibs"};
+    const std::string path = (dir / c.name).string();
+    const bool hostLog = std::strcmp(c.name, ZQ_HOST_LOG_FILE) == 0;
+    const std::string found = InChild([&]() -> std::string {
+      std::string failures;
+      if (c.kind == Kind::kDirectory ? mkdir(path.c_str(), 0700) : mkfifo(path.c_str(), 0600)) {
+        return "cannot make " + path;
+      }
+      const int reader =
+          c.kind == Kind::kFifoWithIdleReader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      YL_SetLogDirectory(dir.str().c_str());
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 3; ++i) {
+        if (hostLog) {
+          ZqHostLog("Op", "line %d", i);
+        } else {
+          YL_Log(kFile, 0, "Op", "line %d", i);
+        }
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+        failures += " the calls waited;";
+      }
+      char byte;
+      if (reader >= 0 && read(reader, &byte, 1) > 0) failures += " the reader got a line;";
+      const auto about = ProblemsAbout(path);
+      if (about.size() != 1) failures += " " + std::to_string(about.size()) + " problems noted;";
+      if (hostLog) return failures;
+      // Another file's problem is in the host log, once.
+      const std::string host = ReadFile(dir / ZQ_HOST_LOG_FILE);
+      if (Count(host, path + " is not a regular file") != 1) failures += " host log: " + host;
+      return failures;
+    });
+    EXPECT_EQ("", found) << c.label;
+  }
+}
+
+TEST_F(ZqLogTest, LineThatCannotBeWrittenIsDroppedAndNotedOnce) {
+  // A file size limit makes the third line's write come back short and
+  // every later one fail.
+  const std::string found = InChild([this]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {250, 250};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no file size limit";
+    const std::string padding(60, 'x');
+    for (int i = 0; i < 10; ++i) YL_Log(kFile, 0, "Op", "line %d %s", i, padding.c_str());
+    std::string failures;
+    const std::string text = Read();
+    if (text.size() > 250 || Lines(text).size() < 2) failures += " file: " + text + ";";
+    const auto about = ProblemsAbout("cannot write to " + std::string(kFile));
+    if (about.size() != 1) failures += " " + std::to_string(about.size()) + " problems noted;";
+    if (Count(Read(ZQ_HOST_LOG_FILE), "cannot write to " + std::string(kFile)) != 1) {
+      failures += " host log: " + Read(ZQ_HOST_LOG_FILE);
+    }
+    return failures;
+  });
+  EXPECT_EQ("", found);
+}
+
+TEST_F(ZqLogTest, LinkAtALogFileIsFollowedOnlyInTheUsersOwnDirectory) {
+  // In a directory that others may write to, a link at the log's name may
+  // be another user's, pointing at a file of the user's choosing (or at
+  // none, to have it made).
+  struct Case {
+    const char* label;
+    mode_t mode;    // of the log directory
+    bool dangling;  // the link's target does not exist
+    bool followed;
+  } cases[] = {
+      {"sticky, world-writable", 01777, false, false},
+      {"group-writable", 0770, false, false},
+      {"world-writable, link to no file", 0777, true, false},
+      {"the user's own", 0700, false, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScratchSubdirectory logs{"zqhostlibs"};
+    testsupport::ScratchSubdirectory outside{"zqhostlibs"};
+    const auto target = outside / "victim.txt";
+    if (!c.dangling) testsupport::WriteFile(target, "");
+    ASSERT_EQ(0, chmod(logs.str().c_str(), c.mode)) << c.label;
+    const auto link = logs / kFile;
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << c.label;
+    YL_SetLogDirectory(logs.str().c_str());
+    YL_Log(kFile, 0, "Op", "%s", "through the link?");
+    if (c.followed) {
+      EXPECT_THAT(ReadFile(target), HasSubstr("through the link?")) << c.label;
+      continue;
+    }
+    EXPECT_EQ(c.dangling ? false : true, Exists(target)) << c.label;
+    EXPECT_EQ("", ReadFile(target)) << c.label;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.label;
+    EXPECT_EQ(1u, ProblemsAbout(link.string()).size()) << c.label;
+    EXPECT_THAT(ReadFile(logs / ZQ_HOST_LOG_FILE),
+                HasSubstr(link.string() + " is a symbolic link in a directory that others may"))
+        << c.label;
+  }
+}
+
+TEST_F(ZqLogTest, LogDirectoryNotTheUsersOwnIsRefused) {
+  // watched: where nothing may be written. Root alone can give a directory
+  // away; without it those rows are skipped.
+  struct Case {
+    const char* label;
+    bool needsRoot;
+    std::function<std::string(const testsupport::ScratchSubdirectory& scratch,
+                              std::string* watched)>
+        make;  // the log directory to set
+    const char* problem;
+  } cases[] = {
+      {"owned by another user", true,
+       [](const testsupport::ScratchSubdirectory& scratch, std::string* watched) {
+         *watched = (scratch / "theirs").string();
+         mkdir(watched->c_str(), 0777);
+         chmod(watched->c_str(), 0777);
+         (void)!chown(watched->c_str(), 65534, 65534);
+         return *watched;
+       },
+       "belongs to another user"},
+      {"a link to it made in a world-writable directory", false,
+       [](const testsupport::ScratchSubdirectory& scratch, std::string* watched) {
+         *watched = (scratch / "real").string();
+         mkdir(watched->c_str(), 0700);
+         const std::string shared = (scratch / "shared").string();
+         mkdir(shared.c_str(), 0700);
+         chmod(shared.c_str(), 01777);
+         (void)!symlink(watched->c_str(), (shared + "/logs").c_str());
+         return shared + "/logs";
+       },
+       "is a symbolic link in a directory that others may write to"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) {
+      std::printf("skipped without root: %s\n", c.label);
+      continue;
+    }
+    testsupport::ScratchSubdirectory scratch{"zqhostlibs"};
+    std::string watched;
+    const std::string directory = c.make(scratch, &watched);
+    YL_SetLogDirectory(directory.c_str());
+    YL_Log(kFile, 0, "Op", "%s", "refused?");
+    ZqHostLog("Op", "%s", "refused?");
+    EXPECT_TRUE(std::filesystem::is_empty(watched)) << c.label;
+    const auto about = ProblemsAbout(directory);
+    ASSERT_EQ(1u, about.size()) << c.label;
+    EXPECT_THAT(about[0], HasSubstr(c.problem)) << c.label;
+  }
+}
+
+TEST(ZqLogHomeTest, WithoutHomeTheLogsAreInThePasswordHomeOrOffNeverTheWorkingDirectory) {
+  // In a child each: the environment and user change.
+  const struct passwd* entry = getpwuid(geteuid());
+  const std::string passwordLogs =
+      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/'
+          ? std::string(entry->pw_dir) + "/.local/state/zqsongcache/log"
+          : std::string();
+  struct Case {
+    const char* label;
+    const char* home;  // nullptr: unset
+    bool strangerUser;  // a user id without a password entry (needs root)
+  } cases[] = {
+      {"HOME unset", nullptr, false},
+      {"HOME empty", "", false},
+      {"HOME relative", "relative/home", false},
+      {"HOME unset, no password entry", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    if (c.strangerUser && geteuid() != 0) {
+      std::printf("skipped without root: %s\n", c.label);
+      continue;
+    }
+    // A working directory anyone may write to, where a stranger could too.
+    char pattern[] = "/tmp/zqlog-working-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::filesystem::path working = pattern;
+    ASSERT_EQ(0, chmod(pattern, 0777));
+    const bool tmpHadOne = Exists("/tmp/zqsongcache");
+    const std::string found = InChild([&]() -> std::string {
+      unsetenv("XDG_STATE_HOME");
+      if (c.home == nullptr) {
+        unsetenv("HOME");
+      } else {
+        setenv("HOME", c.home, 1);
+      }
+      std::string expected = passwordLogs;
+      if (c.strangerUser) {
+        uid_t stranger = 54321;
+        while (getpwuid(stranger) != nullptr) ++stranger;
+        if (setresuid(stranger, stranger, stranger) != 0) return "cannot become a stranger";
+        expected.clear();
+      }
+      if (chdir(working.c_str()) != 0) return "cannot change directory";
+      YL_SetLogDirectory(nullptr);
+      std::string failures;
+      if (zqlog::DefaultLogDirectory() != expected) {
+        failures += " default " + zqlog::DefaultLogDirectory() + ";";
+      }
+      if (zqlog::LogDirectory() != expected) failures += " now " + zqlog::LogDirectory() + ";";
+      if (!expected.empty()) return failures;  // not written: it is the user's real home
+      for (int i = 0; i < 3; ++i) {
+        YL_Log(kFile, 0, "Op", "line %d", i);
+        ZqHostLog("Op", "line %d", i);
+      }
+      if (!std::filesystem::is_empty(working)) failures += " written in the working dir;";
+      if (!tmpHadOne && Exists("/tmp/zqsongcache")) failures += " written in /tmp;";
+      const auto off = ProblemsAbout("logging is off");
+      if (off.size() != 1) failures += " " + std::to_string(off.size()) + " notes of it;";
+      return failures;
+    });
+    EXPECT_EQ("", found) << c.label;
+    std::error_code error;
+    std::filesystem::remove_all(working, error);
+  }
+}
+
+TEST_F(ZqLogTest, ThreadIdIsTheSystemsInEveryThreadAndInAForkedChild) {
+  const auto own = [] { return "[" + std::to_string(syscall(SYS_gettid)) + "] "; };
+  YL_Log(kFile, 0, "Op", "%s", "main");
+  std::string other;
+  std::thread([&] {
+    other = own();
+    YL_Log(kFile, 0, "Op", "%s", "thread");
+  }).join();
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    YL_Log(kFile, 0, "Op", "%s", "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const std::string text = Read();
+  EXPECT_THAT(text, HasSubstr(own() + "Op: main\n"));
+  EXPECT_THAT(text, HasSubstr(other + "Op: thread\n"));
+  EXPECT_THAT(text, HasSubstr("[" + std::to_string(child) + "] Op: child\n"));
 }
 #endif
 
