@@ -77,6 +77,13 @@ int Connection::Open(const std::string& path, int busyTimeoutMs, Mode mode) {
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   if (rc != SQLITE_OK) return rc;
+  // SQLite opens a file that it may not write read-only without a word
+  // (an immutable file, say): that is a failure to open it for writing.
+  if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    firstError_ = "the file cannot be opened for writing";
+    firstErrorCode_ = SQLITE_READONLY;
+    return SQLITE_READONLY;
+  }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
   // A read-only connection takes the journal mode the file has (WAL for a
