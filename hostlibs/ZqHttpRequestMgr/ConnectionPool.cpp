@@ -630,9 +630,10 @@ bool ConnectionPool::OpenStoreLocked() {
   }
   if (path_.empty()) path_ = path;
   if (readOnly_) {
-    if (!Exists(path)) {
-      return FailLocked(State::kMissing, path, "there is no cache database");
-    }
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec) return FailLocked(State::kUnavailable, path, "cannot look for it: " + ec.message());
+    if (!exists) return FailLocked(State::kMissing, path, "there is no cache database");
   } else {
     // Made by SetDirectory, or on first use of the default directory;
     // removed since when it has to be made here.
