@@ -195,9 +195,9 @@ rlim_t g_savedSoftLimit = 0;
 
 // The hooks of a row, each optional. prepare runs in this test's process
 // before the faulty part, on the database that the prefill made; fault in
-// the faulty part's process before the cache is first used (it calls Skip
-// when it cannot); clear there after the faulty calls; cleanup in this
-// test's process at the end.
+// the faulty part's process once the host is set up, before the cache is
+// first used (it calls Skip when it cannot); clear there after the faulty
+// calls; cleanup in this test's process at the end.
 struct OpenRow {
   const char* name;
   void (*prepare)(const Env&);
@@ -312,9 +312,14 @@ const OpenRow kRows[] = {
 // The faulty part of a row, in a process of its own.
 void FaultyPart(const OpenRow& row, const Env& env) {
   LogLines log;
-  if (row.fault) row.fault(env);
-  if (::testing::Test::HasFatalFailure()) return;
+  // The host services first (the cache opens nothing until its first
+  // call): under a fault such as no descriptor left, not even the
+  // sanitizers' first check of an object's type would work.
   SetUpHost(env);
+  if (::testing::Test::HasFatalFailure()) return;
+  int busyTimeoutMs = 0;  // read as the cache reads it when it opens
+  AfxGetConfigManager()->GetConfigInt("FileCache", "BusyTimeoutMs", 0, &busyTimeoutMs);
+  if (row.fault) row.fault(env);
   if (::testing::Test::HasFatalFailure()) return;
   IFileCache* cache = AfxGetFileCache();
   for (int round = 0; round < 3; ++round) {
