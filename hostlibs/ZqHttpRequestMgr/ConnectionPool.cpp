@@ -340,7 +340,7 @@ Connection* ConnectionPool::OpenConnection(int generation) {
 Connection* ConnectionPool::Acquire() {
   // Read-only because the file or the directory could not be written: a
   // look (two access() calls) whether they can be now.
-  if (fallback_.load(std::memory_order_relaxed)) ReopenWhenWritable();
+  if (fallback_.load()) ReopenWhenWritable();
   // The fast path, while the database is open: a lent count, then an idle
   // connection of this thread's shard. The count is taken before open_ is
   // read again, and a replacement clears open_ before it reads the count,
