@@ -330,7 +330,12 @@ Connection* ConnectionPool::OpenConnection(int generation) {
   int rc = conn->Open(path_, wait.timeoutMs, openMode_.load());
   if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path_);
   if (rc != SQLITE_OK) {
-    ZqHostLog("FileCache::Open", "cannot open %s: %s", path_.c_str(), sqlite3_errstr(rc));
+    // Once per cause (SQLite's primary result code) and process: no file
+    // descriptor left fails every call that needs a new connection.
+    const unsigned long long cause = 1ULL << ((rc & 0xff) % 64);
+    if ((openConnectionFailures_.fetch_or(cause) & cause) == 0) {
+      ZqHostLog("FileCache::Open", "cannot open %s: %s", path_.c_str(), sqlite3_errstr(rc));
+    }
     delete conn;
     return nullptr;
   }

@@ -170,6 +170,8 @@ class ConnectionPool {
   std::atomic<int> outstanding_{0};     // connections lent out (or being lent)
   std::atomic<int> waiting_{0};         // callers waiting for outstanding_ to drop
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  // The causes of the failures to open another connection logged so far.
+  std::atomic<unsigned long long> openConnectionFailures_{0};
   // The database's path: set under mutex_ before open_ first becomes true,
   // never changed after (the directory is fixed once used).
   std::string path_;
