@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,16 @@ constexpr char kDatabaseFileName[] = "ZqFileCache.sqlite";
 constexpr int kSchemaVersion = 1;
 constexpr int kDefaultBusyTimeoutMs = 10000;
 
-// The platform's default cache directory.
+// The platform's default cache directory; "" when there is no home
+// directory to put it in (the cache is then off, never in a shared place).
 std::string DefaultCacheDirectory();
-// The database's path in directory ("": the default one).
+// The database's path in directory ("": the default one); "" when there is
+// no directory.
 std::string DatabasePathIn(const std::string& directory);
+
+// zqfilecache::SetReadOnly: whether the pools of this process open their
+// database read-only. The first pool to ask fixes the answer.
+bool SetReadOnlyMode(bool readOnly);
 
 class ConnectionPool {
  public:
@@ -47,7 +54,8 @@ class ConnectionPool {
   // and SQLite lets only one of them write at a time anyway.
   static constexpr int kMaxLent = 32;
 
-  ConnectionPool() = default;
+  ConnectionPool();
+  ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -76,6 +84,13 @@ class ConnectionPool {
   void CloseIdle() ZQ_EXCLUDES(mutex_);
   // zqfilecache::StorageEvents.
   std::vector<zqfilecache::StorageEvent> StorageEvents() ZQ_EXCLUDES(eventsMutex_);
+  // zqfilecache::GetDatabaseStatus.
+  zqfilecache::DatabaseStatus Status() ZQ_EXCLUDES(mutex_);
+  // zqfilecache::MoveDatabaseAside: once no connection is lent out.
+  bool MoveAside(std::string* reason) ZQ_EXCLUDES(mutex_);
+  // The pool of the process's file cache (the last one made), for the
+  // controls of ZqHttpRequestMgrControl.h; null before there is one.
+  static ConnectionPool* Current();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -101,9 +116,29 @@ class ConnectionPool {
 
   std::string PathLocked() ZQ_REQUIRES(mutex_);
   bool OpenStoreLocked() ZQ_REQUIRES(mutex_);
+  // One attempt to open path in mode, with the retries of a busy answer
+  // within the wait; the connection (SQLITE_OK) or the failure.
+  int OpenOnce(const std::string& path, Connection::Mode mode, int generation,
+               const LockWaitGate::Wait& wait, Connection** out, std::string* failure)
+      ZQ_REQUIRES(mutex_);
   void ReplaceStoreLocked() ZQ_REQUIRES(mutex_);
-  void MoveAsideLocked() ZQ_REQUIRES(mutex_);
-  static int EnsureSchema(Connection* conn);
+  // Renames the database's files to .corrupt; false (nothing removed, the
+  // reason in *reason) when that fails.
+  bool MoveAsideLocked(std::string* reason) ZQ_REQUIRES(mutex_);
+  // Marks the database read-only and asks for it to be opened anew once
+  // every lent connection is back, when its file and directory can be
+  // written again.
+  void ReopenWhenWritable() ZQ_EXCLUDES(mutex_);
+  // Sets the status and logs a failure the first time the process meets
+  // its cause. Returns false.
+  bool FailLocked(zqfilecache::DatabaseStatus::State state, const std::string& path,
+                  const std::string& reason) ZQ_REQUIRES(mutex_);
+  // Logs message once per process (per distinct text).
+  void LogOnceLocked(const char* operation, const std::string& message) ZQ_REQUIRES(mutex_);
+  // The tables of a new database (create), or the check of an existing
+  // one's layout. SQLITE_FORMAT (which SQLite itself does not answer) for
+  // a layout this cache does not know, *userVersion telling which.
+  static int EnsureSchema(Connection* conn, bool create, long long* userVersion);
   void RecordEvent(zqfilecache::StorageEvent::Kind kind, const std::string& path,
                    const std::string& reason) ZQ_EXCLUDES(eventsMutex_);
 
@@ -115,13 +150,28 @@ class ConnectionPool {
   bool ready_ ZQ_GUARDED_BY(mutex_) = false;  // the database is open and has its tables
   bool moveAside_ ZQ_GUARDED_BY(mutex_) = false;  // the file being replaced goes aside as .corrupt
   std::string openFailure_ ZQ_GUARDED_BY(mutex_);  // why the database last failed to open
+  bool readOnly_ ZQ_GUARDED_BY(mutex_) = false;   // zqfilecache::SetReadOnly, fixed at first use
+  bool modeFixed_ ZQ_GUARDED_BY(mutex_) = false;
+  bool moveAsideFailed_ ZQ_GUARDED_BY(mutex_) = false;
+  long long lastUserVersion_ ZQ_GUARDED_BY(mutex_) = 0;  // of the last unknown layout  // the last MoveAsideLocked failed
+  std::string moveAsideFailure_ ZQ_GUARDED_BY(mutex_);
+  zqfilecache::DatabaseStatus status_ ZQ_GUARDED_BY(mutex_) = {
+      zqfilecache::DatabaseStatus::kNotOpened, std::string(), std::string()};
+  std::set<std::string> logged_ ZQ_GUARDED_BY(mutex_);  // messages logged once
   // Written under mutex_, read without it:
   std::atomic<bool> replacing_{false};  // a corrupt or moved file waits for its connections
   std::atomic<bool> open_{false};       // ready_ and not replacing_: the fast path may lend
+  // Opened read-only because the file or its directory could not be
+  // written: each call looks whether they can be again.
+  std::atomic<bool> fallback_{false};
+  // How the open database's connections open it.
+  std::atomic<Connection::Mode> openMode_{Connection::Mode::kReadWrite};
   std::atomic<int> generation_{0};      // databases opened so far
   std::atomic<int> outstanding_{0};     // connections lent out (or being lent)
   std::atomic<int> waiting_{0};         // callers waiting for outstanding_ to drop
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  // The causes of the failures to open another connection logged so far.
+  std::atomic<unsigned long long> openConnectionFailures_{0};
   // The database's path: set under mutex_ before open_ first becomes true,
   // never changed after (the directory is fixed once used).
   std::string path_;

@@ -873,6 +873,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
 
   int Fail(Connection* conn, const char* operation, const std::string& nameSpace,
            const std::string& key = std::string()) {
+    if (conn->writeRefused()) return 0;  // a read-only database: logged once when opened
     ZqHostLog(operation, "namespace %s key %s: %s", Printable(nameSpace).c_str(),
               Printable(key).c_str(), conn->Error());
     return 0;

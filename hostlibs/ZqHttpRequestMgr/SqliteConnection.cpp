@@ -9,6 +9,41 @@ bool IsCorruption(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+bool IsNotWritable(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN;
+}
+
+namespace {
+
+// path as an SQLite URI filename with immutable=1: the characters that a
+// URI gives a meaning to are escaped, and a Windows path's backslashes and
+// drive letter take the form SQLite reads.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  std::string p = path;
+#if defined(_WIN32)
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.size() >= 2 && p[1] == ':') p = "/" + p;
+#endif
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/') uri += "//localhost";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : p) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
 void ConfigureSqliteOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -28,16 +63,37 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-int Connection::Open(const std::string& path, int busyTimeoutMs) {
+int Connection::Open(const std::string& path, int busyTimeoutMs, Mode mode) {
   ConfigureSqliteOnce();
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  mode_ = mode;
+  int rc;
+  if (mode == Mode::kReadWrite) {
+    rc = sqlite3_open_v2(path.c_str(), &db_,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  } else if (mode == Mode::kReadOnly) {
+    rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  } else {
+    rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   if (rc != SQLITE_OK) return rc;
+  // SQLite opens a file that it may not write read-only without a word
+  // (an immutable file, say): that is a failure to open it for writing.
+  if (mode == Mode::kReadWrite && sqlite3_db_readonly(db_, "main") == 1) {
+    firstError_ = "the file cannot be opened for writing";
+    firstErrorCode_ = SQLITE_READONLY;
+    return SQLITE_READONLY;
+  }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
-  rc = Exec("PRAGMA journal_mode=WAL");
-  if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous=NORMAL");
+  // A read-only connection takes the journal mode the file has (WAL for a
+  // database of this cache): asking for it would be a write.
+  if (mode == Mode::kReadWrite) {
+    rc = Exec("PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous=NORMAL");
+  } else {
+    rc = SQLITE_OK;
+  }
   if (rc == SQLITE_OK) rc = Exec("SELECT count(*) FROM sqlite_master");
   return rc;
 }
@@ -76,7 +132,10 @@ void Connection::SetBusyTimeout(int ms) {
 int Connection::Note(int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
     if (IsCorruption(rc)) corrupt_ = true;
-    if (firstError_.empty()) firstError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (firstError_.empty()) {
+      firstError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      firstErrorCode_ = rc;
+    }
   }
   return rc;
 }

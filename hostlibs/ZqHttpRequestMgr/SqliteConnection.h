@@ -21,8 +21,18 @@
 
 namespace zq_filecache {
 
-// True for the result codes of a file that is not a usable database.
+// True for SQLite's own verdict that the file is not a database or is
+// damaged (SQLITE_NOTADB, SQLITE_CORRUPT): the only results for which the
+// file cache gives a database file up. Everything else (no file
+// descriptor, no memory, no permission, a read-only medium, an I/O error,
+// a lock) is a failure of the call, and the file stays as it is.
 bool IsCorruption(int rc);
+// True for a result that means the file or its directory cannot be written
+// (SQLITE_READONLY and SQLITE_PERM with their extended codes, and
+// SQLITE_CANTOPEN, which SQLite also answers for a read-only directory
+// where the write-ahead log's files cannot be made): where the cache may
+// still read the file read-only.
+bool IsNotWritable(int rc);
 // True for a result that means another connection held a lock that this
 // one waited for (SQLITE_BUSY and its extended codes).
 inline bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
@@ -42,9 +52,19 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // How a connection opens its file.
+  enum class Mode {
+    kReadWrite,  // read and write, creating the file when missing
+    kReadOnly,   // read only, through the write-ahead log's shared index
+                 // (the -shm file, made when missing and the directory allows)
+    kImmutable,  // read only, as a file that nothing changes: no locks, no
+                 // -shm or -wal file made or read; only for a database whose
+                 // write-ahead log is absent or empty
+  };
+
   // Opens the database file and sets the connection up. Returns the SQLite
   // result code of the first failure, SQLITE_OK on success.
-  int Open(const std::string& path, int busyTimeoutMs);
+  int Open(const std::string& path, int busyTimeoutMs, Mode mode = Mode::kReadWrite);
 
   // Runs SQL without parameters, stepping through any rows.
   int Exec(const char* sql);
@@ -60,7 +80,10 @@ class Connection {
   // the message of the first failure since ClearError(): the ROLLBACK that
   // follows a failed statement would otherwise put its own in its place.
   int Note(int rc);
-  void ClearError() { firstError_.clear(); }
+  void ClearError() {
+    firstError_.clear();
+    firstErrorCode_ = SQLITE_OK;
+  }
   const char* Error() const;
 
   // Asks SQLite whether the database file has been renamed or removed
@@ -101,6 +124,14 @@ class Connection {
 
   sqlite3* db() const { return db_; }
   bool corrupt() const { return corrupt_; }
+  // Opened read-only (kReadOnly or kImmutable).
+  bool readOnly() const { return mode_ != Mode::kReadWrite; }
+  Mode mode() const { return mode_; }
+  // The first failure since ClearError() was a write refused because the
+  // connection is read-only: the pool reported that once when it opened
+  // the file so, and the call need not report it again.
+  bool writeRefused() const { return readOnly() && firstErrorCode_ != SQLITE_OK &&
+                                     ((firstErrorCode_ & 0xff) == SQLITE_READONLY); }
   int generation() const { return generation_; }
 
  private:
@@ -116,6 +147,8 @@ class Connection {
   int busyTimeoutMs_ = -1;
   std::map<const char*, sqlite3_stmt*> statements_;
   std::vector<CachedNameSpace> namespaces_;
+  Mode mode_ = Mode::kReadWrite;
+  int firstErrorCode_ = SQLITE_OK;
   bool corrupt_ = false;
   bool moved_ = false;
   bool moveChecked_ = false;

@@ -41,7 +41,8 @@ namespace zqfilecache {
 
 // The path of the cache database file that the file cache uses now: in
 // the directory SetCacheDirectory gave, else in the platform's default
-// cache directory (docs/file-cache.md). Opens and creates nothing.
+// cache directory (docs/file-cache.md); "" when there is none (no home
+// directory: the cache is off). Opens and creates nothing.
 ZQHTTPREQUESTMGR_API std::string DatabasePath();
 // The path it would use with directory as the cache directory ("": the
 // default one). Opens and creates nothing.
@@ -70,6 +71,50 @@ struct StorageEvent {
 // call that meets it.
 constexpr std::size_t kMaxStorageEvents = 100;
 ZQHTTPREQUESTMGR_API std::vector<StorageEvent> StorageEvents();
+
+// Read-only inspection: the file cache opens the database read-only, never
+// creates the file or its directory, never moves a file aside and never
+// writes (WriteData, InitNameSpace, RemoveData and ClearNameSpace fail and
+// log nothing; reads leave no recency behind). While no other process has
+// the database open (no write-ahead log), it is read as a file that nothing
+// changes, so that not even SQLite's -shm and -wal files are made.
+// Effective only before the file cache is first used (SetCacheDirectory
+// included): returns true when the cache now works as asked, false when it
+// has been used already in the other mode.
+ZQHTTPREQUESTMGR_API bool SetReadOnly(bool readOnly);
+
+// Whether the database is open, and if not, why.
+struct DatabaseStatus {
+  enum State {
+    kNotOpened,    // no call has needed it yet
+    kOpen,         // open for reading and writing
+    kOpenReadOnly, // open for reading only (SetReadOnly, or the file, its
+                   // directory or the medium cannot be written)
+    kMissing,      // read-only: there is no database file (or directory)
+    kDamaged,      // SQLite finds no sound database in the file; kept where
+                   // it is when read-only or when it cannot be moved aside
+    kNewerFormat,  // the file's layout is newer than this cache knows (its
+                   // user_version): kept, and not used
+    kUnavailable,  // it cannot be opened now (no file descriptor or memory,
+                   // no permission, an I/O error, another process's lock):
+                   // the next call tries again
+    kOff,          // no cache directory: no home directory to put it in, or
+                   // a directory that belongs to another user
+  };
+  State state;
+  std::string path;    // the database file ("" when there is no directory)
+  std::string reason;  // what went wrong, in words ("" for kNotOpened, kOpen)
+};
+// As of the last attempt to open the database, of any call.
+ZQHTTPREQUESTMGR_API DatabaseStatus GetDatabaseStatus();
+
+// Moves the database file (with its -wal and -shm files) aside as
+// ZqFileCache.sqlite.corrupt, for a host that found it damaged (Verify
+// reported integrity problems); the next call starts a new, empty
+// database. Waits for the calls in progress. Nothing is ever removed: when
+// the file cannot be renamed it stays, and the result is false with the
+// reason in *reason (also in read-only mode, or when there is no file).
+ZQHTTPREQUESTMGR_API bool MoveDatabaseAside(std::string* reason);
 
 }  // namespace zqfilecache
 

@@ -241,11 +241,20 @@ void CorruptedAndReplacedElsewhere(Env& env) {
   ASSERT_EQ(0, status) << out;
 }
 
+// Read-only for the uid that runs the faulty query: as root that is
+// nobody, and the cache directory is nobody's (the cache refuses one of
+// another user's).
 void MakeReadOnly(Env& env) {
   std::filesystem::create_directories(env.cacheDir);
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(env.cacheDir.c_str(), kNobody, kNobody));
+  }
   ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0555));
 }
-void MakeWritable(Env& env) { ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0755)); }
+void MakeWritable(Env& env) {
+  ASSERT_EQ(0, chown(env.cacheDir.c_str(), geteuid(), getegid()));
+  ASSERT_EQ(0, chmod(env.cacheDir.c_str(), 0755));
+}
 
 // Every call of op fails from now on, until faultyvfs::Clear(op).
 void FailEveryCall(faultyvfs::Op op) { faultyvfs::FailAt(op, 1, faultyvfs::Mode::kFromThenOn); }
@@ -299,8 +308,11 @@ const Row kRows[] = {
      false},
     {"read_only_directory", false, MakeReadOnly, nullptr, nullptr, MakeWritable, true,
      {"FileCache::Open: cannot use the cache database"}, false},
+    // The stored record is read from the file opened read-only; the
+    // write-backs fail with one line between them.
     {"read_only_directory_with_database", true, MakeReadOnly, nullptr, nullptr, MakeWritable,
-     true, {"FileCache::Open: cannot use the cache database"}, false},
+     true, {"ZqFileCache.sqlite cannot be written: ", "writes fail until it can be written"},
+     false},
     {"garbage_before_start", true, OverwriteWithGarbage, nullptr, nullptr, nullptr, false,
      {"moved the unusable cache database aside"}, true},
     {"garbage_while_open", true, nullptr, nullptr, OverwriteWithGarbage, nullptr, false,
@@ -434,6 +446,8 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
     int status = child.Wait(kWaitMs * 2);
     if (status == kSkipStatus) GTEST_SKIP() << child.output();
     ASSERT_EQ(0, status) << child.output();
+    // The directory is root's again (still read-only) for this process.
+    ASSERT_EQ(0, chown(env.cacheDir.c_str(), geteuid(), getegid()));
     SetUpHost(env);
   } else {
     FaultyQuery(row, env);

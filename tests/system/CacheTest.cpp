@@ -1,7 +1,10 @@
 // songcache cache, and the file cache under two processes and a crash.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -104,27 +107,114 @@ TEST_F(CacheTest, ReadOnlyCommandsCreateNoCache) {
   }
 }
 
-TEST_F(CacheTest, VerifyReportsAFileDamagedBeforeOpenAndWhereItWent) {
-  SearchServerProcess server(SampleCatalogPath(), dir_);
-  ASSERT_EQ(Songcache({"query", "MUSIC_1001"}, server.url()).status, 0);
-  ExpectSoundCache(1);
-
+// Damage and formats of the database file, made from a sound file's bytes.
+std::string DamagedHeader(std::string bytes) {
   // Garbage over the start of the file, where SQLite's header lies.
-  const std::string database = cacheDir_ + "/ZqFileCache.sqlite";
-  std::string bytes = ReadFile(database);
-  ASSERT_GT(bytes.size(), 100u);
   bytes.replace(0, 100, std::string(100, 'x'));
-  WriteFile(database, bytes);
+  return bytes;
+}
+std::string DamagedPage(std::string bytes) {
+  // Garbage over the last page; the header and the schema are intact.
+  const std::size_t page = 4096;
+  for (std::size_t i = bytes.size() - page; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 131 + 7);
+  }
+  return bytes;
+}
+std::string NewerFormat(std::string bytes) {
+  // The header's user_version (offset 60, big-endian): 2.
+  bytes.replace(60, 4, std::string("\0\0\0\2", 4));
+  return bytes;
+}
 
-  const RunResult verify = Songcache({"cache", "verify"});
-  EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
-  EXPECT_THAT(verify.out, HasSubstr("storage: moved the unusable cache database aside to " +
-                                    database + ".corrupt"));
-  EXPECT_THAT(verify.out, HasSubstr("0 records checked, 2 problems"));
+// Every file in dir with its bytes and modification time, and the
+// directory's own time.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
   std::error_code error;
-  EXPECT_TRUE(std::filesystem::exists(database + ".corrupt", error));
-  // The file cache made a new, empty file in its place.
-  ExpectSoundCache(0);
+  auto stamp = [](const std::filesystem::path& path) {
+    std::error_code e;
+    return std::to_string(
+        std::filesystem::last_write_time(path, e).time_since_epoch().count());
+  };
+  files["."] = stamp(dir);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    files[entry.path().string()] = stamp(entry.path()) + " " + ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+TEST_F(CacheTest, ReadOnlyCommandsChangeNothingAndReportWhyTheyCannotRead) {
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  ASSERT_EQ(Songcache({"query", "MUSIC_1001", "MUSIC_1002", "MUSIC_1003"}, server.url()).status, 0);
+  const std::string database = cacheDir_ + "/ZqFileCache.sqlite";
+  const std::string sound = ReadFile(database);
+  ASSERT_GT(sound.size(), 3 * 4096u);
+  ASSERT_FALSE(std::filesystem::exists(database + "-wal"));
+
+  const std::vector<std::vector<std::string>> reads = {
+      {"cache", "get", "MUSIC_1001"}, {"cache", "list"}, {"cache", "stats", "--json"},
+      {"cache", "verify"}};
+  const struct {
+    const char* setup;
+    std::string (*bytes)(std::string);
+    std::vector<std::vector<std::string>> commands;
+    int status;
+    const char* err;  // part of standard error ("": none)
+  } cases[] = {
+      {"sound", nullptr, reads, 0, ""},
+      {"damaged header", DamagedHeader, reads, 1,
+       "ZqFileCache.sqlite: file is not a database"},
+      // Only a check of every page is sure to meet this damage.
+      {"damaged page", DamagedPage, {{"cache", "verify"}}, 1,
+       "is damaged; 'songcache cache verify --repair' moves it aside"},
+      {"newer format", NewerFormat, reads, 1,
+       "its layout (user_version 2) is newer than this cache's (1)"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(database, c.bytes ? c.bytes(sound) : sound);
+    for (const std::vector<std::string>& args : c.commands) {
+      const std::string label = std::string(c.setup) + ": " + ::testing::PrintToString(args);
+      const std::map<std::string, std::string> before = Snapshot(cacheDir_);
+      const RunResult result = Songcache(args);
+      EXPECT_EQ(result.status, c.status) << label << "\n" << result.out << result.err;
+      if (*c.err) {
+        EXPECT_THAT(result.err, HasSubstr(c.err)) << label;
+      } else {
+        EXPECT_THAT(result.err, IsEmpty()) << label;
+      }
+      EXPECT_TRUE(before == Snapshot(cacheDir_)) << label << ": the cache directory changed";
+    }
+  }
+
+  // A directory the user cannot enter is no missing cache.
+  if (geteuid() != 0) {
+    WriteFile(database, sound);
+    ASSERT_EQ(0, chmod(cacheDir_.c_str(), 0));
+    for (const std::vector<std::string>& args : reads) {
+      const RunResult result = Songcache(args);
+      EXPECT_EQ(result.status, 1) << ::testing::PrintToString(args) << result.out;
+      EXPECT_THAT(result.err, HasSubstr("Permission denied")) << ::testing::PrintToString(args);
+    }
+    ASSERT_EQ(0, chmod(cacheDir_.c_str(), 0700));
+  }
+}
+
+TEST_F(CacheTest, VerifyRepairMovesADamagedFileAsideForANewOne) {
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  ASSERT_EQ(Songcache({"query", "MUSIC_1001", "MUSIC_1002", "MUSIC_1003"}, server.url()).status, 0);
+  const std::string database = cacheDir_ + "/ZqFileCache.sqlite";
+  const std::string sound = ReadFile(database);
+  for (std::string (*damage)(std::string) : {DamagedHeader, DamagedPage}) {
+    const std::string damaged = damage(sound);
+    WriteFile(database, damaged);
+    const RunResult repair = Songcache({"cache", "verify", "--repair"});
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+    EXPECT_THAT(repair.out, HasSubstr("aside to " + database + ".corrupt"));
+    EXPECT_TRUE(damaged == ReadFile(database + ".corrupt")) << "the .corrupt file is not the damaged one";
+    ExpectSoundCache(0);
+    std::filesystem::remove(database);
+  }
 }
 
 TEST_F(CacheTest, TwoProcessesShareOneCacheDirectory) {

@@ -34,24 +34,30 @@ const char kCacheUsage[] =
     "                    --json: {\"rids\": [...]}\n"
     "  stats [--json]    entries, bytes and the namespace's limits\n"
     "  clear             removes every record\n"
-    "  verify [--json]   checks the storage's integrity and parses every record;\n"
-    "                    reports each problem, a cache file that could not be\n"
-    "                    used and was moved aside included, and exits 1 when\n"
-    "                    there is one\n"
+    "  verify [--json] [--repair]\n"
+    "                    checks the storage's integrity and parses every record;\n"
+    "                    reports each problem and exits 1 when there is one;\n"
+    "                    --repair: moves a damaged cache file aside (as\n"
+    "                    ZqFileCache.sqlite.corrupt) so that a new one starts,\n"
+    "                    and exits 0 when that leaves no problem\n"
     "  fill --count N [--seed S] [--first K] [--threads T]\n"
     "                    stores N generated records (as gen-catalog makes them)\n"
     "                    from T threads, printing \"stored M\" after every 100\n"
     "\n"
     "  --charset NAME    (get --json) the record's character set (default GBK)\n"
     "\n"
-    "get, list, stats and verify only read: where there is no cache file they\n"
-    "say so and create none.\n";
+    "get, list, stats and verify (without --repair) only read: they open the\n"
+    "cache file read-only and change no byte of the cache directory; where\n"
+    "there is no cache file they say so and create none. A damaged file, one\n"
+    "of a newer format or a directory that cannot be read is reported on\n"
+    "standard error with the reason (exit 1).\n";
 
 namespace {
 
 // What a command's options asked for.
 struct CacheOptions {
   bool json = false;
+  bool repair = false;
   std::string charset = "GBK";
 };
 
@@ -68,11 +74,14 @@ void NoOperands(const char* command, const std::vector<std::string>& operands) {
 
 // --json (and --charset where asked) and nothing else.
 ParsedArgs ParseCacheArgs(const Args& args, CacheOptions* options, bool takesJson,
-                          bool takesCharset) {
+                          bool takesCharset, bool takesRepair) {
   return ParseArgs(args, [&](const std::string& name, OptionValue& value) {
     if (name == "--json" && takesJson) {
       value.NoValue();
       options->json = true;
+    } else if (name == "--repair" && takesRepair) {
+      value.NoValue();
+      options->repair = true;
     } else if (name == "--charset" && takesCharset) {
       options->charset = value.Value();
     } else {
@@ -93,6 +102,38 @@ std::string OpenProblems() {
     }
   }
   return problems;
+}
+
+// For a command that only reads, once the file cache has tried to open its
+// database: true when it is open, false when there is none; a database
+// that cannot be read (damaged, of a newer format, an unreadable
+// directory...) is the command's failure, with the reason.
+bool Readable() {
+  const zqfilecache::DatabaseStatus status = zqfilecache::GetDatabaseStatus();
+  switch (status.state) {
+    case zqfilecache::DatabaseStatus::kOpen:
+    case zqfilecache::DatabaseStatus::kOpenReadOnly:
+      return true;
+    case zqfilecache::DatabaseStatus::kMissing:
+      return false;
+    case zqfilecache::DatabaseStatus::kDamaged:
+      throw CommandError("cannot read the cache database " + status.path + ": " + status.reason +
+                         "; 'songcache cache verify --repair' moves it aside");
+    default:
+      throw CommandError("cannot read the cache database" +
+                         (status.path.empty() ? std::string() : " " + status.path) + ": " +
+                         (status.reason.empty() ? std::string("it could not be opened")
+                                                : status.reason));
+  }
+}
+
+// How many times the file cache has moved a database aside.
+std::size_t MovedAside() {
+  std::size_t moved = 0;
+  for (const zqfilecache::StorageEvent& event : zqfilecache::StorageEvents()) {
+    moved += event.kind == zqfilecache::StorageEvent::kMovedAside;
+  }
+  return moved;
 }
 
 int Get(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
@@ -131,7 +172,10 @@ int List(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) 
   NoOperands("list", parsed.operands);
   std::vector<std::string> keys;
   if (haveCache && Cache()->ListKeys(kNameSpace, &keys) < 0) {
-    throw CommandError("the file cache failed to list its keys");
+    const std::string problems = OpenProblems();
+    throw CommandError("the file cache failed to list its keys" +
+                       (problems.empty() ? std::string()
+                                         : ": " + problems.substr(0, problems.size() - 1)));
   }
   std::ostringstream out;
   if (options.json) {
@@ -190,16 +234,50 @@ int Verify(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache
            const std::string& databasePath) {
   NoOperands("verify", parsed.operands);
   std::vector<std::string> problems;
+  std::vector<std::string> repaired;
   std::vector<std::string> keys;
   if (haveCache) {
     IFileCache* cache = Cache();
-    // A file that could not be used was moved aside when the cache opened.
-    std::istringstream openProblems(OpenProblems());
-    for (std::string line; std::getline(openProblems, line);) problems.push_back("storage: " + line);
+    // --repair: a file that SQLite finds no database in was moved aside
+    // when the cache opened it.
+    for (const zqfilecache::StorageEvent& event : zqfilecache::StorageEvents()) {
+      if (event.kind == zqfilecache::StorageEvent::kMovedAside) {
+        repaired.push_back("storage: moved the unusable cache database aside to " + event.path);
+      }
+    }
+    const std::size_t movedBefore = MovedAside();
     std::string report;
     if (cache->Verify(&report) == 0) {
       std::istringstream lines(report.empty() ? std::string("not sound") : report);
       for (std::string line; std::getline(lines, line);) problems.push_back("storage: " + line);
+      if (options.repair) {
+        // A new, empty file in its place: its records are not checked. A
+        // statement that met the damage may have had it moved aside already.
+        std::string reason;
+        if (MovedAside() > movedBefore || zqfilecache::MoveDatabaseAside(&reason)) {
+          repaired.push_back("storage: moved the damaged cache database aside to " +
+                             databasePath + ".corrupt");
+          problems.clear();
+        } else {
+          problems.push_back("storage: not repaired: " + reason);
+        }
+      }
+    }
+    if (!repaired.empty() && problems.empty()) {
+      std::ostringstream out;
+      if (options.json) {
+        out << "{\"cacheFile\": " << JsonString(databasePath)
+            << ", \"exists\": true, \"checked\": 0, \"problems\": [], \"repaired\": [";
+        for (std::size_t i = 0; i < repaired.size(); ++i) {
+          out << (i > 0 ? ", " : "") << JsonString(repaired[i]);
+        }
+        out << "]}\n";
+      } else {
+        for (const std::string& line : repaired) out << line << "\n";
+        out << "0 records checked, 0 problems\n";
+      }
+      std::cout << out.str();
+      return kExitOk;
     }
     if (cache->ListKeys(kNameSpace, &keys) < 0) {
       problems.push_back("storage: the keys cannot be listed");
@@ -216,6 +294,12 @@ int Verify(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache
       }
       if (!problem.empty()) problems.push_back("record '" + Printable(key) + "' " + problem);
     }
+  }
+  bool damaged = false;
+  for (const std::string& problem : problems) damaged = damaged || problem.rfind("storage: ", 0) == 0;
+  if (damaged && !options.repair) {
+    std::cerr << "songcache: the cache database " << databasePath
+              << " is damaged; 'songcache cache verify --repair' moves it aside\n";
   }
   std::ostringstream out;
   if (options.json) {
@@ -313,15 +397,33 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
     return Fill(rest);
   }
   CacheOptions options;
-  const ParsedArgs parsed = ParseCacheArgs(rest, &options, command != "clear", command == "get");
-  // A command that only reads opens no cache where there is none: the file
-  // cache would create its file (and its directory) on first use.
+  const ParsedArgs parsed = ParseCacheArgs(rest, &options, command != "clear", command == "get",
+                                           command == "verify");
+  // A command that only reads changes nothing in the cache directory: the
+  // file cache opens its database read-only and creates nothing.
   const std::string databasePath = CacheDatabasePath(global);
+  // --repair where there is no file has nothing to repair: it only reads.
   std::error_code error;
-  const bool haveCache = !readOnly || std::filesystem::exists(databasePath, error);
-  GlobalOptions host = global;
-  if (!haveCache) host.cacheDir.clear();
-  PrepareHostForCommand(host);
+  if (options.repair && !std::filesystem::exists(databasePath, error)) options.repair = false;
+  if (readOnly && !options.repair && !zqfilecache::SetReadOnly(true)) {
+    throw CommandError("the file cache cannot be opened read-only");
+  }
+  PrepareHostForCommand(global);
+  bool haveCache = true;
+  if (readOnly) {
+    Cache();
+    if (options.repair) {
+      // Opening it may have moved a file that is no database aside; the
+      // cache then holds a new one.
+      const zqfilecache::DatabaseStatus status = zqfilecache::GetDatabaseStatus();
+      if (status.state != zqfilecache::DatabaseStatus::kOpen) {
+        throw CommandError("cannot repair the cache database " + status.path + ": " +
+                           status.reason);
+      }
+    } else {
+      haveCache = Readable();
+    }
+  }
   if (command == "get") return Get(parsed, options, haveCache);
   if (command == "list") return List(parsed, options, haveCache);
   if (command == "stats") return Stats(parsed, options, haveCache);
