@@ -6,7 +6,9 @@
 // bytes wanted are buffered. The body passes through a small buffer of
 // fixed size: when it is full the transfer is paused (the write callback
 // answers CURL_WRITEFUNC_PAUSE) and resumed once the reader has taken bytes
-// out, so memory stays bounded whatever the size of the body.
+// out, so memory stays bounded whatever the size of the body. While the
+// calling thread waits on the network or before a retry, it tells ZqLib's
+// thread pool that it blocks (ZqBlocking.h).
 //
 // Finished transfers go back to a small pool with their multi handle,
 // whose connection cache keeps the keep-alive connection; the next request
