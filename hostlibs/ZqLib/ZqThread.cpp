@@ -264,7 +264,7 @@ class Pool {
   // for a queued runner that the monitor has to admit.
   zq::CondVar monitorWake_{&mutex_};
   Admission admission_ ZQ_GUARDED_BY(mutex_);
-  int active_ ZQ_GUARDED_BY(mutex_) = 0;       // runners handed over (queued included), not finished
+  int active_ ZQ_GUARDED_BY(mutex_) = 0;       // runners handed over (queued too), not finished
   int workers_ ZQ_GUARDED_BY(mutex_) = 0;      // worker threads: running a runner or parked
   int peakWorkers_ ZQ_GUARDED_BY(mutex_) = 0;  // the most workers at once
   std::vector<Parked> parked_ ZQ_GUARDED_BY(mutex_);  // the last parked at the back

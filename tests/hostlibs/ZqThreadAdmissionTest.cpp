@@ -78,7 +78,8 @@ class Pool {
   std::string Drain(Clock::time_point now) {
     std::string admitted;
     while (admission_.CanAdmitQueued()) {
-      const int runner = static_cast<int>(static_cast<NoRunner*>(admission_.PopQueued()) - runners_);
+      auto* next = static_cast<NoRunner*>(admission_.PopQueued());
+      const int runner = static_cast<int>(next - runners_);
       admission_.Admit(&slots_[runner], now);
       if (!admitted.empty()) admitted += ",";
       admitted += std::to_string(runner);
