@@ -18,7 +18,7 @@ set(ZQ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Everything a host compiles against: the library's headers, the host
 # interfaces and the host libraries' own controls (ZqLogControl.h,
-# ZqHttpRequestMgrControl.h).
+# ZqHttpRequestMgrControl.h, ZqLib's blocking hint ZqBlocking.h).
 install(FILES
     include/SongCache.h
     include/CacheSongInfo.h
@@ -34,6 +34,7 @@ install(FILES
     src/host/IConfigManager.h
     src/host/IMessageManager.h
     hostlibs/ZqLog/ZqLogControl.h
+    hostlibs/ZqLib/ZqBlocking.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqsongcache
   COMPONENT Development)
 if(TARGET ZqHttpRequestMgr AND "ZqHttpRequestMgr" IN_LIST ZQ_HOST_LIBRARIES)

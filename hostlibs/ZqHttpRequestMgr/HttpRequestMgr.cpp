@@ -6,7 +6,9 @@
 // bytes wanted are buffered. The body passes through a small buffer of
 // fixed size: when it is full the transfer is paused (the write callback
 // answers CURL_WRITEFUNC_PAUSE) and resumed once the reader has taken bytes
-// out, so memory stays bounded whatever the size of the body.
+// out, so memory stays bounded whatever the size of the body. While the
+// calling thread waits on the network or before a retry, it tells ZqLib's
+// thread pool that it blocks (ZqBlocking.h).
 //
 // Finished transfers go back to a small pool with their multi handle,
 // whose connection cache keeps the keep-alive connection; the next request
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +44,7 @@
 
 #include "IConfigManager.h"
 #include "IHttpRequestMgr.h"
+#include "ZqBlocking.h"
 #include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqMutex.h"
@@ -358,8 +362,13 @@ class Transfer {
   }
 
  private:
+  // Drives the transfer until done() or its end. From its first wait on
+  // the network on, the calling thread tells ZqLib's thread pool that it
+  // blocks (ZqBlocking.h), so that a pool runner waiting here lets another
+  // runner have its core.
   template <typename Done>
   void Drive(Done done) {
+    std::optional<ZqBlockingScope> blocking;
     while (!done() && !finished_) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot_->multi, &running);
@@ -370,6 +379,7 @@ class Transfer {
       }
       CollectMessages();
       if (done() || finished_ || paused_) break;
+      if (!blocking) blocking.emplace();
       curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
     }
   }
@@ -560,7 +570,10 @@ class HttpRequestMgr final : public IHttpRequestMgr {
           MsUntil(deadline) - waitMs >= kMinAttemptMs) {
         ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s, retrying in %lld ms", param.c_str(),
                   loggable.c_str(), reason.c_str(), waitMs);
-        if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        if (waitMs > 0) {
+          ZqBlockingScope blocking;
+          std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        }
         continue;
       }
       ZqHostLog("HttpRequestMgr::OpenFile", "%s %s: %s after %d request(s)", param.c_str(),

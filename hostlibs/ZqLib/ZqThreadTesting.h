@@ -23,8 +23,9 @@ ZQLIB_API void ZqThreadFailNextCreations(int count);
 ZQLIB_API void ZqThreadSetIdleLimits(int maxIdle, int idleMs);
 
 // Sets how many runners are admitted at once (target, at least 1) and how
-// long an admitted runner runs before it no longer counts against the
-// target (stallMs, in place of the time that follows the typical run time).
+// long an admitted runner runs without a blocking hint before it no longer
+// counts against the target (stallMs, in place of the time that follows the
+// typical run time).
 // A negative value restores the default (the number of cores, at least 2;
 // the stall time that follows the typical run time). A larger target or a
 // shorter stall time lets queued runners in at once.
@@ -42,5 +43,11 @@ ZQLIB_API void ZqThreadResetPeakWorkerCount();
 // Waits until at most count worker threads are left or timeoutMs
 // milliseconds have passed. Returns true when at most count are left.
 ZQLIB_API bool ZqThreadWaitForWorkers(int count, int timeoutMs);
+
+// The number of runners that count against the target now (admitted,
+// neither inside a blocking hint nor deemed blocked), and the number that
+// wait in the queue.
+ZQLIB_API int ZqThreadCountingRunners();
+ZQLIB_API int ZqThreadQueuedRunners();
 
 #endif  // ZQ_HOSTLIBS_ZQLIB_ZQTHREADTESTING_H_

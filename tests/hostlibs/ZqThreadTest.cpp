@@ -4,7 +4,8 @@
 // the calling thread when no thread can be made, reuses parked worker
 // threads, which end when their idle time runs out, and admits about as many
 // runners at once as there are cores, the others queued in order but never
-// behind runners that block.
+// behind runners that block: those inside a blocking hint at once, the
+// others once they have run for the stall time.
 #include "ZqThread.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #endif
 
 #include "FilesAndLatches.h"
+#include "ZqBlocking.h"
 #include "ZqLog.h"
 #include "ZqThreadTesting.h"
 
@@ -721,6 +723,126 @@ TEST_F(ZqThreadPoolTest, AParkedWorkerRunsAThrowingRunnerAndStaysUsable) {
   EXPECT_NE(std::string::npos,
             testsupport::ReadFile(logs / ZQ_HOST_LOG_FILE).find("runner failure 4711"));
   YL_SetLogDirectory(nullptr);
+}
+
+// --- Blocking hints -------------------------------------------------------------
+// Waits on the test's gate inside a blocking hint, then, out of it, on a
+// second gate: a job that waits on a server and then computes.
+class HintedRunner : public ThreadRunner {
+ public:
+  HintedRunner(Latch* inside, Gate* hold, Latch* back, Gate* finish)
+      : inside_(inside), hold_(hold), back_(back), finish_(finish) {}
+  int Run() override {
+    {
+      ZqBlockingScope blocking;
+      inside_->CountDown();
+      hold_->Wait();
+    }
+    back_->CountDown();
+    finish_->Wait();
+    return 0;
+  }
+
+ private:
+  Latch* inside_;
+  Gate* hold_;
+  Latch* back_;
+  Gate* finish_;
+};
+
+TEST_F(ZqThreadPoolTest, RunnersInsideABlockingHintStopCountingAtOnceAndCountAgainAfterIt) {
+  // Two at a time, and no runner is ever deemed blocked by time: only the
+  // hints make room. Hundreds of runners that block inside a hint, started
+  // before a quick one, each get a thread, and the quick one runs while
+  // they all still wait.
+  constexpr int kHinted = 300;
+  ZqThreadSetConcurrency(2, 60000);
+  Latch inside(kHinted);
+  Gate hold;
+  Latch back(kHinted);
+  Gate finish;
+  std::vector<ZqThread*> threads;
+  for (int i = 0; i < kHinted; ++i) {
+    threads.push_back(new ZqThread(new HintedRunner(&inside, &hold, &back, &finish)));
+  }
+  for (ZqThread* thread : threads) thread->Start();
+  Report quick;
+  ZqThread quickThread(new ReportingRunner(&quick, nullptr));
+  quickThread.Start();
+  ASSERT_TRUE(quick.ran.Wait()) << "the quick runner waited behind hinted ones";
+  ASSERT_TRUE(inside.Wait()) << "a hinted runner never got a thread";
+  EXPECT_EQ(0, ZqThreadQueuedRunners());
+  EXPECT_LE(ZqThreadCountingRunners(), 1) << "none but the quick one, while it ends";
+  EXPECT_GE(ZqThreadWorkerCount(), kHinted);
+
+  // Out of their hints, all of them count again, beyond the target: the
+  // next runner waits for them.
+  hold.Open();
+  ASSERT_TRUE(back.Wait());
+  Report late;
+  ZqThread lateThread(new ReportingRunner(&late, nullptr));
+  lateThread.Start();
+  EXPECT_GE(ZqThreadCountingRunners(), kHinted);
+  EXPECT_EQ(1, ZqThreadQueuedRunners());
+  EXPECT_FALSE(late.ran.IsOpen());
+  finish.Open();
+  ASSERT_TRUE(late.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  EXPECT_EQ(0, ZqThreadCountingRunners());
+  for (ZqThread* thread : threads) delete thread;
+}
+
+// Notes how many runners count at each step of nested hints.
+class NestedHintsRunner : public ThreadRunner {
+ public:
+  explicit NestedHintsRunner(std::vector<int>* counts) : counts_(counts) {}
+  int Run() override {
+    counts_->push_back(ZqThreadCountingRunners());
+    {
+      ZqBlockingScope outer;
+      counts_->push_back(ZqThreadCountingRunners());
+      {
+        ZqBlockingScope inner;
+        counts_->push_back(ZqThreadCountingRunners());
+      }
+      counts_->push_back(ZqThreadCountingRunners());
+    }
+    counts_->push_back(ZqThreadCountingRunners());
+    return 0;
+  }
+
+ private:
+  std::vector<int>* counts_;
+};
+
+TEST_F(ZqThreadPoolTest, AnInnerHintChangesNothingAndAHintOffThePoolsThreadsDoesNothing) {
+  ZqThreadSetConcurrency(1, 60000);
+  std::vector<int> counts;
+  ZqThread nested(new NestedHintsRunner(&counts));
+  nested.Start();
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
+  const std::vector<int> expected = {1, 0, 0, 0, 1};
+  EXPECT_EQ(expected, counts) << "before, in the outer, in the inner, after the inner, after both";
+
+  // On the test's own thread a hint leaves the counting runner as it is,
+  // and the queued one waits.
+  Latch inside(1);
+  Gate hold;
+  ZqThread blocked(new BlockingRunner(&inside, &hold));
+  blocked.Start();
+  ASSERT_TRUE(inside.Wait());
+  Report queued;
+  ZqThread queuedThread(new ReportingRunner(&queued, nullptr));
+  {
+    ZqBlockingScope offThePool;
+    queuedThread.Start();
+    EXPECT_EQ(1, ZqThreadCountingRunners());
+    EXPECT_EQ(1, ZqThreadQueuedRunners());
+  }
+  EXPECT_FALSE(queued.ran.IsOpen());
+  hold.Open();
+  ASSERT_TRUE(queued.ran.Wait());
+  ASSERT_TRUE(ZqThread::WaitForIdle(30000));
 }
 
 #if !defined(_WIN32)
