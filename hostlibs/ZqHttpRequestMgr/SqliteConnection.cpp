@@ -1,6 +1,10 @@
 #include "SqliteConnection.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
+
+#include "ZqBlocking.h"
 
 namespace zq_filecache {
 
@@ -125,8 +129,39 @@ sqlite3_stmt* Connection::Prepare(const char* sql) {
 
 void Connection::SetBusyTimeout(int ms) {
   if (ms == busyTimeoutMs_ || !db_) return;
-  sqlite3_busy_timeout(db_, ms);
+  if (ms > 0) {
+    sqlite3_busy_handler(db_, &Connection::WaitWhileBusy, this);
+  } else {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
   busyTimeoutMs_ = ms;
+}
+
+// SQLite's own busy time-out, with each pause a blocking hint to the host's
+// thread pool: a query job that waits for another process's lock uses no
+// core, so the pool lets another job run meanwhile. The pauses grow as
+// SQLite's do, and the last one ends at the time-out.
+int Connection::WaitWhileBusy(void* context, int count) {
+  static const int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static const int kBefore[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
+  const int timeoutMs = static_cast<Connection*>(context)->busyTimeoutMs_;
+  int pause;
+  long long waited;
+  if (count < kSteps) {
+    pause = kPauses[count];
+    waited = kBefore[count];
+  } else {
+    pause = kPauses[kSteps - 1];
+    waited = kBefore[kSteps - 1] + static_cast<long long>(pause) * (count - (kSteps - 1));
+  }
+  if (waited + pause > timeoutMs) {
+    pause = static_cast<int>(timeoutMs - waited);
+    if (pause <= 0) return 0;
+  }
+  ZqBlockingScope blocking;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return 1;
 }
 
 int Connection::Note(int rc) {

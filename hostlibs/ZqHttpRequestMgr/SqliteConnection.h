@@ -73,7 +73,8 @@ class Connection {
   sqlite3_stmt* Prepare(const char* sql);
 
   // How long this connection's next statements wait for a lock that
-  // another process holds; set only when it changes.
+  // another process holds; set only when it changes. The waits are
+  // blocking hints (ZqBlocking.h).
   void SetBusyTimeout(int ms);
 
   // Records a corruption result so that the pool replaces the file, and
@@ -135,6 +136,8 @@ class Connection {
   int generation() const { return generation_; }
 
  private:
+  static int WaitWhileBusy(void* context, int count);
+
   struct CachedNameSpace {
     std::string name;
     unsigned version;

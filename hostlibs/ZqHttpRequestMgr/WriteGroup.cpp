@@ -1,12 +1,18 @@
 #include "WriteGroup.h"
 
+#include "ZqBlocking.h"
+
 namespace zq_filecache {
 
 int WriteGroup::Submit(Write* write, Committer* committer) {
   Waiter self(write, &mutex_);
   zq::MutexLock lock(&mutex_);
   queue_.push_back(&self);
-  while (!self.done && queue_.front() != &self) self.wake.Wait();
+  if (!self.done && queue_.front() != &self) {
+    // Waiting for the leader's commit uses no core.
+    ZqBlockingScope blocking;
+    while (!self.done && queue_.front() != &self) self.wake.Wait();
+  }
   if (self.done) return write->result;
 
   // The leader: the front of the queue, and those behind it up to a

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZqThread.h"
+#include "ZqThreadTesting.h"
+#include "../hostlibs/FilesAndLatches.h"
 #include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
@@ -619,6 +622,62 @@ TEST_F(FileCacheTest, ConcurrentWritersWaitOutAnotherProgramsLockOnce) {
   holder.reset();  // killed: the lock goes with it
   ASSERT_EQ(1, Write(Ns() + "-settings", "k", "v"));  // stores the kept settings first
   EXPECT_EQ(77, Stats(Ns() + "-settings").maxEntries);
+}
+
+// A pool runner's wait for another program's write lock is a blocking hint
+// to ZqLib's thread pool: with one runner admitted at a time and none
+// deemed blocked by time, the runner queued behind the waiting writer
+// starts at once.
+class WriteRunner : public ThreadRunner {
+ public:
+  WriteRunner(std::string nameSpace, std::atomic<int>* result)
+      : nameSpace_(new std::string(std::move(nameSpace))), result_(result) {}
+  int Run() override {
+    result_->store(AfxGetFileCache()->WriteData(*nameSpace_, "waits", "W", 1, 1));
+    delete nameSpace_;
+    return 0;
+  }
+
+ private:
+  std::string* nameSpace_;  // the runner stays trivially destructible
+  std::atomic<int>* result_;
+};
+
+class OpeningRunner : public ThreadRunner {
+ public:
+  explicit OpeningRunner(testsupport::Gate* ran) : ran_(ran) {}
+  int Run() override {
+    ran_->Open();
+    return 0;
+  }
+
+ private:
+  testsupport::Gate* ran_;
+};
+
+TEST_F(FileCacheTest, AWriteWaitingForAnotherProgramsLockLetsTheQueuedRunnerIn) {
+  constexpr int kBusyTimeoutMs = 20000;
+  AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs",
+                                         std::to_string(kBusyTimeoutMs));
+  ASSERT_EQ(1, Write(Ns(), "first", "F"));
+  auto holder = std::make_unique<httpmgrtest::Child>(
+      std::vector<std::string>{HelperPath(), "lock", CacheDirectory()}, true);
+  ASSERT_TRUE(holder->started());
+  ASSERT_TRUE(holder->WaitForLines(1)) << "the other program did not take the lock";
+
+  ZqThreadSetConcurrency(1, 60000);
+  std::atomic<int> written{-1};
+  testsupport::Gate quickRan;
+  ZqThread writer(new WriteRunner(Ns(), &written));
+  ZqThread quick(new OpeningRunner(&quickRan));
+  writer.Start();
+  quick.Start();
+  EXPECT_TRUE(quickRan.Wait(kBusyTimeoutMs / 2)) << "the queued runner waited for the write";
+  EXPECT_EQ(-1, written.load()) << "the write no longer waits";
+  holder.reset();  // killed: the lock goes with it
+  ASSERT_TRUE(ZqThread::WaitForIdle(httpmgrtest::kWaitMs));
+  EXPECT_EQ(1, written.load());
+  ZqThreadSetConcurrency(-1, -1);
 }
 
 TEST_F(FileCacheTest, ReadBufferStaysValidWhileOtherThreadsUseTheCache) {
