@@ -61,6 +61,9 @@ const char* const kSchema[] = {
 // at once as busy.
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(5);
 
+// Set on a thread inside a ConnectionPool::NoWait scope.
+thread_local bool tlsNoWait = false;
+
 int ReadSetting(const char* key, int fallback) {
   int value = fallback;
   AfxGetConfigManager()->GetConfigInt("FileCache", key, fallback, &value);
@@ -324,11 +327,21 @@ bool ConnectionPool::PushIdle(Connection* conn, bool overflow) {
   return true;
 }
 
+ConnectionPool::NoWait::NoWait() : outer_(tlsNoWait) { tlsNoWait = true; }
+ConnectionPool::NoWait::~NoWait() { tlsNoWait = outer_; }
+
+LockWaitGate::Wait ConnectionPool::OpenWait(int busyTimeoutMs) const {
+  if (tlsNoWait) return LockWaitGate::Wait{0, std::chrono::steady_clock::now()};
+  return openGate_.Begin(busyTimeoutMs);
+}
+
 Connection* ConnectionPool::OpenConnection(int generation) {
   auto* conn = new Connection(generation);
-  const LockWaitGate::Wait wait = openGate_.Begin(busyTimeoutMs());
+  const LockWaitGate::Wait wait = OpenWait(busyTimeoutMs());
   int rc = conn->Open(path_, wait.timeoutMs, openMode_.load());
-  if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path_);
+  if (!tlsNoWait && openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) {
+    openGate_.Record(IsBusy(rc), path_);
+  }
   if (rc != SQLITE_OK) {
     // Once per cause (SQLite's primary result code) and process: no file
     // descriptor left fails every call that needs a new connection.
@@ -654,7 +667,7 @@ bool ConnectionPool::OpenStoreLocked() {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int generation = generation_.load() + 1;
-    const LockWaitGate::Wait wait = openGate_.Begin(busyTimeoutMs);
+    const LockWaitGate::Wait wait = OpenWait(busyTimeoutMs);
     Connection* conn = nullptr;
     std::string failure;
     Connection::Mode mode = Connection::Mode::kReadWrite;
@@ -687,7 +700,9 @@ bool ConnectionPool::OpenStoreLocked() {
         }
       }
     }
-    if (openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) openGate_.Record(IsBusy(rc), path);
+    if (!tlsNoWait && openGate_.Matters(wait, IsBusy(rc), rc == SQLITE_OK)) {
+      openGate_.Record(IsBusy(rc), path);
+    }
     if (rc == SQLITE_OK) {
       generation_.store(generation);
       ready_ = true;

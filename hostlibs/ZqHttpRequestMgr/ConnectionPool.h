@@ -54,6 +54,20 @@ class ConnectionPool {
   // and SQLite lets only one of them write at a time anyway.
   static constexpr int kMaxLent = 32;
 
+  // While one lives on a thread, the database is opened there without
+  // waiting for another process's lock (a try that finds it busy fails
+  // at once and leaves the gate of opening as it is). Not copyable.
+  class NoWait {
+   public:
+    NoWait();
+    ~NoWait();
+    NoWait(const NoWait&) = delete;
+    NoWait& operator=(const NoWait&) = delete;
+
+   private:
+    const bool outer_;
+  };
+
   ConnectionPool();
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -108,6 +122,8 @@ class ConnectionPool {
   // Keeps conn idle in this thread's shard; false when that is full.
   bool PushIdle(Connection* conn, bool overflow);
   Connection* OpenConnection(int generation);
+  // How long an open waits for another process's lock.
+  LockWaitGate::Wait OpenWait(int busyTimeoutMs) const;
   // Gives back the lent count of a connection (or of an attempt that took
   // none), waking a waiter and finishing a pending replacement.
   void ReleaseSlot() ZQ_EXCLUDES(mutex_);

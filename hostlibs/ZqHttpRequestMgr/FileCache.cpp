@@ -205,6 +205,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     settings.maxBytes = maxBytes <= 0 ? kDefaultMaxBytes : maxBytes;
     settings.flags = flags;
     RememberSettings(nameSpace, settings);
+    ConnectionPool::NoWait noWait;
     Lease lease(&pool_);
     Connection* conn = Ready(&lease);
     if (conn && conn->CheckMoved()) conn = Ready(&lease, true);

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "CacheSongInfo.h"
 #include "Child.h"
 #include "CompletionCollector.h"
@@ -481,6 +483,51 @@ TEST_P(CacheFaultTest, QueryEndsOnceWithTheServersRecords) {
 INSTANTIATE_TEST_SUITE_P(Rows, CacheFaultTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
+                         });
+
+// The first request of a process while another one holds the database
+// locked: the service's set-up (the namespace's settings) and the request
+// return at once, on the caller's thread, however long the busy time-out;
+// the query still ends with its message.
+class FirstRequestUnderLockTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FirstRequestUnderLockTest, ReturnsAtOnceAndTheQueryEnds) {
+  testsupport::ScratchSubdirectory scratch("zqcachefaults");
+  ASSERT_FALSE(scratch.str().empty());
+  Env env(scratch.str());
+  std::filesystem::create_directories(env.cacheDir);
+  std::filesystem::create_directories(env.logDir);
+  {
+    // A database made by an earlier process.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(env.db.c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+  }
+  env.server = "http://127.0.0.1:9";  // nothing listens: the fetch fails at once
+  StartLockHolder(env, GetParam());
+  if (HasFatalFailure()) return;
+  YL_SetLogDirectory(env.logDir.c_str());
+  constexpr int kLongBusyTimeoutMs = 10000;
+  AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs",
+                                         std::to_string(kLongBusyTimeoutMs));
+  AfxGetConfigManager()->SetConfigString("Netsong", "SecondSearch", env.server + kSearchPath);
+  ASSERT_EQ(1, AfxGetFileCache()->SetCacheDirectory(env.cacheDir));
+  testsupport::CompletionCollector& collector = TheCollector();
+
+  const auto start = std::chrono::steady_clock::now();
+  const long cookie = AfxGetSongCache()->ASYN_QuerySong(kAsked, false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(kLongBusyTimeoutMs / 5))
+      << "the caller waited for the lock";
+  EXPECT_TRUE(collector.WaitFor(cookie, kWaitMs)) << "no message for cookie " << cookie;
+  EXPECT_TRUE(ZqThread::WaitForIdle(kWaitMs));
+  StopLockHolder(env);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, FirstRequestUnderLockTest, ::testing::Values("write", "exclusive"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
                          });
 
 // --- Counted-down I/O faults against the file cache itself ---------------
