@@ -71,6 +71,14 @@ struct StorageEvent {
 constexpr std::size_t kMaxStorageEvents = 100;
 ZQHTTPREQUESTMGR_API std::vector<StorageEvent> StorageEvents();
 
+// Gives the space of removed entries back to the file system: rebuilds
+// the cache database file (SQLite's VACUUM) and truncates its write-ahead
+// log. Waits for another process's lock as the file cache's calls do
+// (FileCache/BusyTimeoutMs). Opens no file that is not there. Returns 1 on
+// success (also when there is no database file), 0 on failure with SQLite's
+// words in *reason when reason is given.
+ZQHTTPREQUESTMGR_API int Vacuum(std::string* reason);
+
 }  // namespace zqfilecache
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_ZQHTTPREQUESTMGRCONTROL_H_

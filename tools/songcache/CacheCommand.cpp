@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Args.h"
+#include "CacheVerbs.h"
 #include "Charset.h"
 #include "Commands.h"
 #include "IFileCache.h"
@@ -33,14 +34,20 @@ const char kCacheUsage[] =
     "  list [--json]     the rids, most recently used first (control bytes as \\xNN);\n"
     "                    --json: {\"rids\": [...]}\n"
     "  stats [--json]    entries, bytes and the namespace's limits\n"
-    "  clear             removes every record\n"
+    "  clear             removes every record and gives the file's space back\n"
     "  verify [--json]   checks the storage's integrity and parses every record;\n"
     "                    reports each problem, a cache file that could not be\n"
     "                    used and was moved aside included, and exits 1 when\n"
     "                    there is one\n"
     "  fill --count N [--seed S] [--first K] [--threads T]\n"
     "                    stores N generated records (as gen-catalog makes them)\n"
-    "                    from T threads, printing \"stored M\" after every 100\n"
+    "                    from T threads, then prints \"stored M of N records\"\n"
+    "  rm RID...         removes the records of the rids (exit 1 when one is absent)\n"
+    "  export            writes every record to standard output as a catalog that\n"
+    "                    serve --catalog and import read, least recently used first\n"
+    "  import FILE       stores the records of a catalog ('-': standard input), in\n"
+    "                    its order: export, clear, import give the same records\n"
+    "  vacuum            gives the space of removed records back to the file system\n"
     "\n"
     "  --charset NAME    (get --json) the record's character set (default GBK)\n"
     "\n"
@@ -169,12 +176,6 @@ int Stats(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache)
   return kExitOk;
 }
 
-int Clear(const ParsedArgs& parsed) {
-  NoOperands("clear", parsed.operands);
-  if (Cache()->ClearNameSpace(kNameSpace) == 0) throw CommandError("the file cache failed to clear");
-  return kExitOk;
-}
-
 // What is wrong with one stored record, or an empty text.
 std::string CheckRecord(const std::string& key, const std::string& text) {
   if (text.find('=') == std::string::npos) return "holds no key=value line";
@@ -254,7 +255,6 @@ int Fill(const Args& args) {
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> failed{0};
-  std::mutex outputMutex;
   auto work = [&] {
     for (;;) {
       const std::int64_t index = next++;
@@ -266,11 +266,7 @@ int Fill(const Args& args) {
         ++failed;
         continue;
       }
-      const std::int64_t done = ++stored;
-      if (done % 100 == 0) {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        std::cout << "stored " << done << std::endl;
-      }
+      ++stored;
     }
   };
   std::vector<std::thread> workers;
@@ -288,7 +284,11 @@ int Fill(const Args& args) {
 }  // namespace
 
 int CacheCommand(const GlobalOptions& global, const Args& args) {
-  if (args.empty()) throw UsageError("cache needs a command: get, list, stats, clear, verify or fill");
+  if (args.empty()) {
+    throw UsageError(
+        "cache needs a command: get, list, stats, verify, clear, fill, rm, export, import or "
+        "vacuum");
+  }
   const std::string command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kCacheUsage;
@@ -305,7 +305,8 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
   }
   const bool readOnly = command == "get" || command == "list" || command == "stats" ||
                         command == "verify";
-  if (!readOnly && command != "clear" && command != "fill") {
+  if (IsCacheVerb(command)) return CacheVerbCommand(command, global, rest);
+  if (!readOnly && command != "fill") {
     throw UsageError("unknown cache command '" + command + "'");
   }
   if (command == "fill") {
@@ -313,7 +314,7 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
     return Fill(rest);
   }
   CacheOptions options;
-  const ParsedArgs parsed = ParseCacheArgs(rest, &options, command != "clear", command == "get");
+  const ParsedArgs parsed = ParseCacheArgs(rest, &options, true, command == "get");
   // A command that only reads opens no cache where there is none: the file
   // cache would create its file (and its directory) on first use.
   const std::string databasePath = CacheDatabasePath(global);
@@ -325,7 +326,6 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
   if (command == "get") return Get(parsed, options, haveCache);
   if (command == "list") return List(parsed, options, haveCache);
   if (command == "stats") return Stats(parsed, options, haveCache);
-  if (command == "clear") return Clear(parsed);
   return Verify(parsed, options, haveCache, databasePath);
 }
 
