@@ -1,9 +1,11 @@
 // songcache cache, and the file cache under two processes and a crash.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "SystemTest.h"
 
@@ -166,9 +168,15 @@ TEST_F(CacheTest, KillDuringABurstOfWritesLeavesASoundCache) {
   options.stderrPath = Path("burst.err");
   {
     Process burst(options);
-    std::string line;
+    // Killed once 1000 records are in (the cache counts them as they come).
     bool midway = false;
-    while (!midway && burst.ReadLine(&line, kBoundMs)) midway = line == "stored 1000";
+    for (int i = 0; i < kBoundMs / 50 && !midway; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const RunResult stats = Songcache({"cache", "stats", "--json"});
+      const std::string key = "{\"entries\": ";
+      midway = stats.status == 0 && stats.out.compare(0, key.size(), key) == 0 &&
+               std::stoll(stats.out.substr(key.size())) >= 1000;
+    }
     ASSERT_TRUE(midway) << "the burst did not get going: " << ReadFile(Path("burst.err"));
     burst.Signal(SIGKILL);
     int status = -1;
