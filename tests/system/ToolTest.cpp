@@ -216,9 +216,18 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
       {{"decode", "--help"}, 0, "usage: songcache decode", ""},
       {{"gen-catalog", "--help"}, 0, "usage: songcache gen-catalog", ""},
       {{"--version"}, 0, "songcache ", ""},
+      {{"-V"}, 0, "songcache ", ""},
+      {{"help", "--help"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"help", "-h"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"cache", "rm", "--help"}, 0, "usage: songcache [global options] cache", ""},
       // Usage mistakes: 2, with a pointer to the command's help.
       {{}, 2, "", "no command given"},
-      {{"play"}, 2, "", "unknown command 'play'"},
+      {{"play"}, 2, "", "unknown command 'play'\n"},
+      {{"qurey", "A"}, 2, "", "unknown command 'qurey' (did you mean query?)"},
+      {{"help", "cahce"}, 2, "", "unknown command 'cahce' (did you mean cache?)"},
+      {{"cache", "rm"}, 2, "", "cache rm needs at least one rid"},
+      {{"cache", "import"}, 2, "", "cache import needs one catalog file"},
+      {{"cache", "export", "x"}, 2, "", "cache export takes no operands"},
       {{"help", "play"}, 2, "", "unknown command 'play'"},
       {{"query"}, 2, "", "query needs at least one rid\nTry 'songcache --help query'."},
       {{"query", "--timeout", "soon", "A"}, 2, "",
@@ -334,6 +343,119 @@ TEST_F(CommandLineTest, LogShowsTheLibrarysGbkLinesInTheTerminalsCharsetAndLeave
   EXPECT_EQ(RunProgram({SongcachePath(), "--log-dir", Path("nolog"), "log"}, dir_).status, 1);
   std::error_code error;
   EXPECT_FALSE(std::filesystem::exists(Path("nolog"), error)) << "log made its directory";
+}
+
+}  // namespace
+}  // namespace systemtest
+
+namespace systemtest {
+namespace {
+
+// Sets the variables for the lifetime of this object.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& variable : variables) {
+      const char* old = getenv(variable.first.c_str());
+      saved_.push_back({variable.first, old != nullptr, old != nullptr ? old : ""});
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const Saved& saved : saved_) {
+      if (saved.set) {
+        setenv(saved.name.c_str(), saved.value.c_str(), 1);
+      } else {
+        unsetenv(saved.name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST_F(CommandLineTest, OptionsThenEnvironmentThenConfigurationFileThenBuiltInDefaults) {
+  // The default file, and two others, each naming its own server and
+  // directories.
+  auto ini = [&](const std::string& name, int port) {
+    return "[songcache]\nserver = http://127.0.0.1:" + std::to_string(port) + "\ncache-dir=" +
+           Path(name + "-cache") + "\nlog-dir=" + Path(name + "-log") + "\n";
+  };
+  std::filesystem::create_directories(Path("xdg/zqsongcache"));
+  const std::string defaultFile = Path("xdg/zqsongcache/songcache.ini");
+  WriteFile(Path("a.ini"), ini("a", 4));
+  WriteFile(Path("b.ini"), ini("b", 5));
+  const ScopedEnvironment home({{"HOME", Path("home")},
+                                {"XDG_CONFIG_HOME", Path("xdg")},
+                                {"XDG_CACHE_HOME", Path("xdg-cache")},
+                                {"XDG_STATE_HOME", Path("xdg-state")}});
+  const std::vector<std::string> server = {"query", "--json", "MUSIC_1"};
+  const std::vector<std::string> cache = {"cache", "verify", "--json"};
+  const std::vector<std::string> log = {"log", "--json"};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    Env environment;
+    bool haveDefaultFile;
+    std::vector<std::string> command;
+    std::string expected;  // part of standard output
+  } cases[] = {
+      {"server from the option", {"--server", "http://127.0.0.1:1"},
+       {{"SONGCACHE_SERVER", "http://127.0.0.1:2"}}, true, server, "\"url\": \"http://127.0.0.1:1/r.s?"},
+      {"server from the environment", {}, {{"SONGCACHE_SERVER", "http://127.0.0.1:2"}}, true, server,
+       "\"url\": \"http://127.0.0.1:2/r.s?"},
+      {"server from the default file", {}, {{"SONGCACHE_SERVER", ""}}, true, server,
+       "\"url\": \"http://127.0.0.1:3/r.s?"},
+      {"cache directory from the option", {"--cache-dir", Path("opt")},
+       {{"SONGCACHE_CACHE_DIR", Path("env")}}, true, cache,
+       "\"cacheFile\": \"" + Path("opt/ZqFileCache.sqlite") + "\""},
+      {"cache directory from the environment", {}, {{"SONGCACHE_CACHE_DIR", Path("env")}}, true, cache,
+       "\"cacheFile\": \"" + Path("env/ZqFileCache.sqlite") + "\""},
+      {"cache directory from the default file", {}, {}, true, cache,
+       "\"cacheFile\": \"" + Path("default-cache/ZqFileCache.sqlite") + "\""},
+      {"cache directory built in", {}, {}, false, cache,
+       "\"cacheFile\": \"" + Path("xdg-cache/zqsongcache/ZqFileCache.sqlite") + "\""},
+      {"log directory from the option", {"--log-dir", Path("opt")},
+       {{"SONGCACHE_LOG_DIR", Path("env")}}, true, log, "{\"directory\": \"" + Path("opt") + "\""},
+      {"log directory from the environment", {}, {{"SONGCACHE_LOG_DIR", Path("env")}}, true, log,
+       "{\"directory\": \"" + Path("env") + "\""},
+      {"log directory from the default file", {}, {}, true, log,
+       "{\"directory\": \"" + Path("default-log") + "\""},
+      {"log directory built in", {}, {}, false, log,
+       "{\"directory\": \"" + Path("xdg-state/zqsongcache/log") + "\""},
+      // The file itself: --config, then SONGCACHE_CONFIG, then the default.
+      {"file from the option", {"--config", Path("a.ini")}, {{"SONGCACHE_CONFIG", Path("b.ini")}},
+       true, server, "\"url\": \"http://127.0.0.1:4/r.s?"},
+      {"file from the environment", {}, {{"SONGCACHE_CONFIG", Path("b.ini")}}, true, server,
+       "\"url\": \"http://127.0.0.1:5/r.s?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.haveDefaultFile) {
+      WriteFile(defaultFile, ini("default", 3));
+    } else {
+      std::filesystem::remove(defaultFile);
+    }
+    const ScopedEnvironment environment(c.environment);
+    std::vector<std::string> args = {SongcachePath()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const RunResult result = RunProgram(args, dir_);
+    EXPECT_THAT(result.out, HasSubstr(c.expected)) << result.err;
+  }
+  // The built-in search URL is no environment variable's: an empty one
+  // counts as unset, and a file's [Netsong] SecondSearch still applies.
+  WriteFile(defaultFile, "[Netsong]\nSecondSearch=http://127.0.0.1:6/x?ids=\n");
+  const ScopedEnvironment empty(std::vector<std::pair<std::string, std::string>>{{"SONGCACHE_SERVER", ""}});
+  const RunResult netsong = RunProgram({SongcachePath(), "query", "--json", "MUSIC_1"}, dir_);
+  EXPECT_THAT(netsong.out, HasSubstr("\"url\": \"http://127.0.0.1:6/x?ids=MUSIC_1\"")) << netsong.err;
 }
 
 }  // namespace
