@@ -221,7 +221,7 @@ TEST_F(QueryTest, RidsTravelPercentEncodedAndComeBackAsAsked) {
   EXPECT_THAT(server.SearchRequests(),
               ElementsAre(HasSubstr("ids=a%2Cb%26c%20d%25e%2Bf%D2%EC,-dash status=200 known=2/2")));
   // Stored under exactly the rid asked for.
-  const RunResult stored = Songcache({"cache", "get", "--", odd});
+  const RunResult stored = Songcache({"cache", "get", "--raw", "--", odd});
   ASSERT_EQ(stored.status, 0) << stored.err;
   EXPECT_EQ(stored.out, "MUSICRID=" + odd + "\r\nTAG=odd");
 }

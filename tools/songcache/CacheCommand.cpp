@@ -29,7 +29,9 @@ const char kCacheUsage[] =
     "\n"
     "The song records in the file cache's namespace Zq_Song_Cache:\n"
     "\n"
-    "  get [--json] RID  the stored record text, byte for byte (exit 1 when absent);\n"
+    "  get [--raw | --json] RID\n"
+    "                    the stored record text in UTF-8 with LF line ends (exit 1\n"
+    "                    when absent); --raw: byte for byte as stored;\n"
     "                    --json: {\"rid\": R, \"bytes\": N, \"text\": T} (T in UTF-8)\n"
     "  list [--json]     the rids, most recently used first (control bytes as \\xNN);\n"
     "                    --json: {\"rids\": [...]}\n"
@@ -49,7 +51,7 @@ const char kCacheUsage[] =
     "                    its order: export, clear, import give the same records\n"
     "  vacuum            gives the space of removed records back to the file system\n"
     "\n"
-    "  --charset NAME    (get --json) the record's character set (default GBK)\n"
+    "  --charset NAME    (get) the record's character set (default GBK)\n"
     "\n"
     "get, list, stats and verify only read: where there is no cache file they\n"
     "say so and create none.\n";
@@ -59,6 +61,7 @@ namespace {
 // What a command's options asked for.
 struct CacheOptions {
   bool json = false;
+  bool raw = false;
   std::string charset = "GBK";
 };
 
@@ -82,6 +85,9 @@ ParsedArgs ParseCacheArgs(const Args& args, CacheOptions* options, bool takesJso
       options->json = true;
     } else if (name == "--charset" && takesCharset) {
       options->charset = value.Value();
+    } else if (name == "--raw" && takesCharset) {
+      value.NoValue();
+      options->raw = true;
     } else {
       UnknownOption(name);
     }
@@ -125,6 +131,18 @@ int Get(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
               << ", \"text\": "
               << JsonString(converter.ToUtf8(std::string(buffer, static_cast<std::size_t>(length))))
               << "}\n";
+    return kExitOk;
+  }
+  if (!options.raw) {
+    // For reading: the texts in UTF-8, lines ending in LF.
+    std::string text = converter.ToUtf8(std::string(buffer, static_cast<std::size_t>(length)));
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') continue;
+      lines.push_back(text[at]);
+    }
+    if (!lines.empty() && lines.back() != '\n') lines.push_back('\n');
+    std::cout << lines;
     return kExitOk;
   }
 #if defined(_WIN32)
