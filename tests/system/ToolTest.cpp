@@ -239,6 +239,8 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
       {{"cache", "get"}, 2, "", "cache get needs one rid"},
       {{"cache", "list", "--charset", "GBK"}, 2, "", "unknown option --charset"},
       {{"gen-catalog"}, 2, "", "gen-catalog needs --count N"},
+      {{"gen-catalog", "--count", "1", "--first", "0"}, 2, "",
+       "option --first wants a whole number from 1 to "},
       {{"log", "--library", "--host"}, 2, "", "--library and --host exclude each other"},
       {{"--bogus", "query", "A"}, 2, "", "unknown option --bogus"},
       // Failures: 1, with the reason.
