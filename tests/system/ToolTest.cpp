@@ -2,11 +2,15 @@
 // search server's request handling and frames, and the output forms.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "Args.h"
 #include "Catalog.h"
@@ -458,6 +462,47 @@ TEST_F(CommandLineTest, OptionsThenEnvironmentThenConfigurationFileThenBuiltInDe
   const ScopedEnvironment empty(std::vector<std::pair<std::string, std::string>>{{"SONGCACHE_SERVER", ""}});
   const RunResult netsong = RunProgram({SongcachePath(), "query", "--json", "MUSIC_1"}, dir_);
   EXPECT_THAT(netsong.out, HasSubstr("\"url\": \"http://127.0.0.1:6/x?ids=MUSIC_1\"")) << netsong.err;
+}
+
+TEST_F(CommandLineTest, ServeKeepsConnectionsLogsClientsAndStopsAtOnceDespiteAnIdleOne) {
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  // The listening address as printed, pasted into --server.
+  const RunResult query = Songcache({"query", "MUSIC_1001"}, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(query.status, 0) << query.err;
+
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    const auto reply = client.Get("/r.s?stype=musicinfo&itemset=music_2014&ids=MUSIC_1002");
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto posted = client.Post("/r.s", "ids=MUSIC_1002", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET");
+  // A connection left open and idle.
+  ASSERT_TRUE(client.Get("/missing"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+      << "the idle connection held the server";
+
+  const std::string log = server.Log();
+  static const std::regex kLine(
+      "request GET /r\\.s ids=MUSIC_1002 status=200 known=1/1 frames=1 bytes=[0-9]+ "
+      "time_ms=[0-9.]+ client=127\\.0\\.0\\.1:([0-9]+) at=20[0-9]{2}-[0-9]{2}-[0-9]{2}T"
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\n");
+  std::set<std::string> ports;
+  int lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it, ++lines) {
+    ports.insert((*it)[1]);
+  }
+  EXPECT_EQ(lines, 20) << log;
+  EXPECT_EQ(ports.size(), 1u) << "the requests did not share one connection:\n" << log;
+  EXPECT_THAT(log, HasSubstr("request POST /r.s status=405 bytes=0 "));
+  EXPECT_THAT(log, HasSubstr("request GET /missing status=404 "));
 }
 
 }  // namespace
