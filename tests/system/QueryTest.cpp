@@ -315,6 +315,12 @@ TEST_F(QueryTest, OnlyEmptyRidsAreRefusedAtOnce) {
   // The request was made (and logged) but started nothing.
   EXPECT_EQ(Count(SongCacheLog(), std::string(kRequestLinePrefix) + "  cookie: 1"), 1);
   EXPECT_EQ(Count(SongCacheLog(), "OUT"), 0);
+  // Also a list long enough to go out as several requests.
+  std::vector<std::string> many = {"query"};
+  many.resize(1 + 1001);
+  const RunResult longer = Songcache(many, "http://127.0.0.1:9");
+  EXPECT_EQ(longer.status, 1);
+  EXPECT_THAT(longer.err, HasSubstr("every rid is empty"));
 }
 
 }  // namespace

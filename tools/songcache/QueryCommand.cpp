@@ -171,6 +171,7 @@ std::vector<std::vector<std::string>> Requests(const std::vector<std::string>& r
     if (requests.empty() || requests.back().size() == kRidsPerRequest) requests.emplace_back();
     requests.back().push_back(rid);
   }
+  if (requests.empty()) return {rids};  // every rid empty: one request, no lookup
   return requests;
 }
 
@@ -391,9 +392,9 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
     }
     std::cerr << ": " << missing.size() << (missing.size() == 1 ? " rid" : " rids")
               << " without a record\n";
-    // The jobs still run and may call into the host services: detach and
-    // leave without running the libraries' static destructors under them.
-    AfxGetMessageManager()->DetachObserver(ZQ_SONG_CACHE_TOPIC, &collector);
+    // The jobs still run and may call into the host services (the
+    // collector is detached): leave without running the libraries' static
+    // destructors under them.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(kExitNoAnswer);
