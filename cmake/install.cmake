@@ -64,6 +64,8 @@ if(TARGET songcache)
   install(TARGETS songcache RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   install(FILES data/sample-catalog.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/zqsongcache
     COMPONENT Runtime)
+  install(FILES tools/songcache/songcache.bash RENAME songcache
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Runtime)
   if(TARGET songcache_man)
     install(FILES ${CMAKE_BINARY_DIR}/man/songcache.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
       COMPONENT Runtime)

@@ -505,5 +505,29 @@ TEST_F(CommandLineTest, ServeKeepsConnectionsLogsClientsAndStopsAtOnceDespiteAnI
   EXPECT_THAT(log, HasSubstr("request GET /missing status=404 "));
 }
 
+TEST_F(CommandLineTest, BashCompletesCommandsCacheCommandsAndOptions) {
+  const struct {
+    std::string line;  // the words before the cursor, then the word being completed
+    std::string expected;
+  } cases[] = {
+      {"songcache qu", "query"},
+      {"songcache --cache-dir /tmp ca", "cache"},
+      {"songcache cache ex", "export"},
+      {"songcache cache get --r", "--raw"},
+      {"songcache query --ti", "--timeout"},
+      {"songcache log --l", "--library --lines"},
+      {"songcache help ser", "serve"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = RunProgram(
+        {"/bin/bash", "-c",
+         "source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+         "_songcache; echo \"${COMPREPLY[*]}\"",
+         ZQ_COMPLETION_SCRIPT, c.line},
+        dir_);
+    EXPECT_EQ(result.out, c.expected + "\n") << c.line << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace systemtest
