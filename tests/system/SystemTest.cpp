@@ -123,6 +123,13 @@ void SystemTest::SetUp() {
   logDir_ = dir_ + "/log";
   configPath_ = dir_ + "/songcache.ini";
   WriteConfig(5000, 10000);
+  // songcache's defaults from the environment and the user's configuration
+  // file stay out of the tests (a test that wants them sets them).
+  for (const char* name : {"SONGCACHE_CONFIG", "SONGCACHE_SERVER", "SONGCACHE_CACHE_DIR",
+                           "SONGCACHE_LOG_DIR"}) {
+    unsetenv(name);
+  }
+  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
 }
 
 void SystemTest::TearDown() {
