@@ -358,39 +358,54 @@ TEST_F(QueryTest, DashReadsTheRidsOfStandardInput) {
   }
 }
 
-TEST_F(QueryTest, ALongListGoesOutInRequestsAndATimeOutKeepsWhatCame) {
-  // 2100 distinct rids (one given twice): requests of 1000, 1000 and 100.
-  // The server holds every request for a rid of the third.
-  const RunResult catalog = Songcache({"gen-catalog", "--count", "2100"});
+TEST_F(QueryTest, ALongListGoesOutInRequestsOfAThousand) {
+  // 1001 distinct rids (one given twice), all in the cache: two requests.
+  ASSERT_EQ(Songcache({"cache", "fill", "--count", "1001"}).status, 0);
+  const std::vector<std::string> rids = Rids(100001, 1001);
+  WriteFile(Path("rids.txt"), Lines(rids) + rids.front() + "\n");
+  const RunResult result = Songcache({"query", "--json", "-"}, "http://127.0.0.1:9", Path("rids.txt"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.err, IsEmpty());
+  EXPECT_THAT(result.out, HasSubstr("{\"cookie\": 1, \"cookies\": [1, 2], \"records\": "));
+  EXPECT_THAT(RecordRids(result.out), ElementsAreArray(rids));
+  EXPECT_EQ(Count(result.out, "\"source\": \"cache\""), 1001);
+}
+
+TEST_F(QueryTest, ATimeOutKeepsWhatCame) {
+  // 250 rids in requests of 100, 100 and 50; the server holds every
+  // request for a rid of the third.
+  const RunResult catalog = Songcache({"gen-catalog", "--count", "250"});
   ASSERT_EQ(catalog.status, 0) << catalog.err;
-  const std::vector<std::string> rids = Rids(100001, 2100);
-  const std::vector<std::string> answered(rids.begin(), rids.begin() + 2000);
-  const std::vector<std::string> held(rids.begin() + 2000, rids.end());
-  StallingServer server(catalog.out, {"MUSIC_102001"});
+  const std::vector<std::string> rids = Rids(100001, 250);
+  const std::vector<std::string> answered(rids.begin(), rids.begin() + 200);
+  const std::vector<std::string> held(rids.begin() + 200, rids.end());
+  StallingServer server(catalog.out, {"MUSIC_100201"});
   // No HTTP time-out before --timeout.
   WriteFile(configPath_, "[Http]\nConnectTimeoutMs=2000\nTransferTimeoutMs=60000\nLowSpeedTimeMs=0\n");
-  WriteFile(Path("rids.txt"), Lines(rids) + rids.front() + "\n");
+  WriteFile(Path("rids.txt"), Lines(rids));
 
-  const RunResult partial =
-      Songcache({"query", "--json", "--timeout", "5", "-"}, server.url(), Path("rids.txt"));
+  const RunResult partial = Songcache({"query", "--json", "--batch", "100", "--timeout", "3", "-"},
+                                      server.url(), Path("rids.txt"));
   EXPECT_EQ(partial.status, 5);
-  EXPECT_EQ(partial.err, "songcache: no answer within 5 s for 1 of 3 requests: 100 rids without "
+  EXPECT_EQ(partial.err, "songcache: no answer within 3 s for 1 of 3 requests: 50 rids without "
                          "a record\n")
       << "only the time-out on standard error when it is no terminal";
   EXPECT_THAT(RecordRids(partial.out), ElementsAreArray(answered));
-  EXPECT_THAT(partial.out, HasSubstr("\"missing\": [\"" + Lines(held, "\", \"").substr(
-                                         0, Lines(held, "\", \"").size() - 4) + "\"], "));
+  const std::string heldList = Lines(held, "\", \"");
+  EXPECT_THAT(partial.out,
+              HasSubstr("\"missing\": [\"" + heldList.substr(0, heldList.size() - 4) + "\"], "));
   EXPECT_THAT(partial.out, HasSubstr("\"cookies\": [1, 2, 3]"));
   EXPECT_THAT(partial.out, HasSubstr("\"timedOut\": true}"));
 
-  // What came was cached: asked again, the first 2000 come from the cache
+  // What came was cached: asked again, the first 200 come from the cache
   // with no request, and the progress line shows on a terminal.
   const int requestsBefore = server.requests();
   if (std::system("command -v script > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no script(1) to give songcache a terminal";
   }
   std::string command;
-  for (const std::string& arg : Command({"query", "--json", "--timeout", "2", "-"}, server.url())) {
+  for (const std::string& arg :
+       Command({"query", "--json", "--batch", "100", "--timeout", "2", "-"}, server.url())) {
     command += "'" + arg + "' ";
   }
   command += "< '" + Path("rids.txt") + "' > '" + Path("again.json") + "'";
@@ -398,9 +413,9 @@ TEST_F(QueryTest, ALongListGoesOutInRequestsAndATimeOutKeepsWhatCame) {
       RunProgram({"/bin/sh", "-c", "script -qec \"$0\" \"$1\"", command, Path("terminal.txt")}, dir_);
   const std::string again = ReadFile(Path("again.json"));
   EXPECT_THAT(RecordRids(again), ElementsAreArray(answered));
-  EXPECT_EQ(Count(again, "\"source\": \"cache\""), 2000);
+  EXPECT_EQ(Count(again, "\"source\": \"cache\""), 200);
   EXPECT_EQ(server.requests(), requestsBefore + 1) << "only the held request";
-  EXPECT_THAT(terminal.out, HasSubstr("\rsongcache: 2000 of 2100 rids answered (2 of 3 requests), "));
+  EXPECT_THAT(terminal.out, HasSubstr("\rsongcache: 200 of 250 rids answered (2 of 3 requests), "));
   EXPECT_THAT(terminal.out, HasSubstr("\r\x1b[Ksongcache: no answer within 2 s for 1 of 3 requests"));
 }
 

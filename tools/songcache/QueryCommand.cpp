@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,13 +38,13 @@ namespace songcache {
 
 const char kQueryUsage[] =
     "usage: songcache [global options] query [--skip-cache] [--json] [--timeout SECONDS]\n"
-    "                 [--charset NAME] [--] RID...\n"
+    "                 [--charset NAME] [--batch N] [--] RID...\n"
     "\n"
     "Looks the rids up through the song cache library, as the player does, and\n"
     "prints the records that its completion messages carry. The rid '-' stands\n"
     "for the rids of standard input, separated by spaces or line ends; a list\n"
-    "of more than 1000 rids goes out as requests of 1000 distinct rids each, all\n"
-    "at once.\n"
+    "of more rids than --batch goes out as requests of that many distinct rids\n"
+    "each, all at once.\n"
     "\n"
     "  --skip-cache       ask the search server for every rid, not the file cache\n"
     "  --json             print one JSON object: {\"cookie\": N, \"records\": [...],\n"
@@ -52,6 +53,7 @@ const char kQueryUsage[] =
     "  --timeout SECONDS  how long to wait for the messages (default 30)\n"
     "  --charset NAME     character set of the records' texts (default GBK),\n"
     "                     converted to UTF-8 for output\n"
+    "  --batch N          rids per library request of a long list (default 1000)\n"
     "\n"
     "Each record says whether it came from the file cache or the search server.\n"
     "Standard error names every rid without a record and, when the search server\n"
@@ -76,9 +78,9 @@ using RecordList = std::vector<std::unique_ptr<ICacheSongInfo>>;
 constexpr int kDrainMilliseconds = 10000;
 
 // A longer list of rids goes out as several library requests of at most
-// this many distinct rids, all at once, so that their answers can be
-// counted as they come and a time-out keeps those that came.
-constexpr std::size_t kRidsPerRequest = 1000;
+// this many distinct rids (--batch), all at once, so that their answers can
+// be counted as they come and a time-out keeps those that came.
+constexpr std::int64_t kDefaultRidsPerRequest = 1000;
 
 // Progress on a terminal: first after this long, then at most this often.
 constexpr auto kProgressDelay = std::chrono::milliseconds(300);
@@ -161,14 +163,15 @@ std::vector<std::string> RidsOf(const std::vector<std::string>& operands) {
 }
 
 // The requests for rids: rids as given when they fit one request, else
-// their distinct non-empty rids in order, kRidsPerRequest at a time.
-std::vector<std::vector<std::string>> Requests(const std::vector<std::string>& rids) {
-  if (rids.size() <= kRidsPerRequest) return {rids};
+// their distinct non-empty rids in order, perRequest at a time.
+std::vector<std::vector<std::string>> Requests(const std::vector<std::string>& rids,
+                                               std::size_t perRequest) {
+  if (rids.size() <= perRequest) return {rids};
   std::vector<std::vector<std::string>> requests;
   std::set<std::string> seen;
   for (const std::string& rid : rids) {
     if (rid.empty() || !seen.insert(rid).second) continue;
-    if (requests.empty() || requests.back().size() == kRidsPerRequest) requests.emplace_back();
+    if (requests.empty() || requests.back().size() == perRequest) requests.emplace_back();
     requests.back().push_back(rid);
   }
   if (requests.empty()) return {rids};  // every rid empty: one request, no lookup
@@ -245,8 +248,11 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   bool json = false;
   double timeoutSeconds = 30;
   std::string charset = "GBK";
+  std::int64_t perRequest = kDefaultRidsPerRequest;
   const ParsedArgs parsed = ParseArgs(args, [&](const std::string& name, OptionValue& value) {
-    if (name == "--skip-cache") {
+    if (name == "--batch") {
+      perRequest = value.Integer(1, 1000000);
+    } else if (name == "--skip-cache") {
       value.NoValue();
       skipCache = true;
     } else if (name == "--json") {
@@ -269,7 +275,8 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   const std::vector<std::string> rids = RidsOf(parsed.operands);
   bool anyRid = false;
   for (const std::string& rid : rids) anyRid = anyRid || !rid.empty();
-  const std::vector<std::vector<std::string>> requests = Requests(rids);
+  const std::vector<std::vector<std::string>> requests =
+      Requests(rids, static_cast<std::size_t>(perRequest));
 
   PrepareHostForCommand(global);
 
