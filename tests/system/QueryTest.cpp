@@ -369,6 +369,15 @@ TEST_F(QueryTest, ALongListGoesOutInRequestsOfAThousand) {
   EXPECT_THAT(result.out, HasSubstr("{\"cookie\": 1, \"cookies\": [1, 2], \"records\": "));
   EXPECT_THAT(RecordRids(result.out), ElementsAreArray(rids));
   EXPECT_EQ(Count(result.out, "\"source\": \"cache\""), 1001);
+
+  // More requests than may be under way at once: the rest follow.
+  const std::vector<std::string> forty(rids.begin(), rids.begin() + 40);
+  WriteFile(Path("forty.txt"), Lines(forty));
+  const RunResult small =
+      Songcache({"query", "--json", "--batch", "2", "-"}, "http://127.0.0.1:9", Path("forty.txt"));
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_THAT(RecordRids(small.out), ElementsAreArray(forty));
+  EXPECT_THAT(small.out, HasSubstr(", 19, 20], \"records\": "));
 }
 
 TEST_F(QueryTest, ATimeOutKeepsWhatCame) {

@@ -44,7 +44,7 @@ const char kQueryUsage[] =
     "prints the records that its completion messages carry. The rid '-' stands\n"
     "for the rids of standard input, separated by spaces or line ends; a list\n"
     "of more rids than --batch goes out as requests of that many distinct rids\n"
-    "each, all at once.\n"
+    "each, up to 16 under way at a time.\n"
     "\n"
     "  --skip-cache       ask the search server for every rid, not the file cache\n"
     "  --json             print one JSON object: {\"cookie\": N, \"records\": [...],\n"
@@ -82,6 +82,10 @@ constexpr int kDrainMilliseconds = 10000;
 // be counted as they come and a time-out keeps those that came.
 constexpr std::int64_t kDefaultRidsPerRequest = 1000;
 
+// At most this many requests of a long list are under way at a time; the
+// next goes out when one is answered.
+constexpr std::size_t kMaxRequestsUnderWay = 16;
+
 // Progress on a terminal: first after this long, then at most this often.
 constexpr auto kProgressDelay = std::chrono::milliseconds(300);
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
@@ -108,22 +112,14 @@ class ResultCollector : public IMessageObserver {
     arrived_.notify_all();
   }
 
-  // Waits until more than `known` messages are in or until passes; returns
-  // how many are in.
-  std::size_t WaitForMore(std::size_t known, Clock::time_point until) {
+  // Waits until a message is in or until passes, and takes every message
+  // that is in.
+  std::map<long, RecordList> TakeArrived(Clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_until(lock, until, [&] { return results_.size() > known; });
-    return results_.size();
-  }
-
-  // Takes the records of cookie, if its message is in.
-  bool Take(long cookie, RecordList* records) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = results_.find(cookie);
-    if (found == results_.end()) return false;
-    *records = std::move(found->second);
-    results_.erase(found);
-    return true;
+    arrived_.wait_until(lock, until, [&] { return !results_.empty(); });
+    std::map<long, RecordList> taken;
+    taken.swap(results_);
+    return taken;
   }
 
  private:
@@ -281,9 +277,9 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   PrepareHostForCommand(global);
 
   ResultCollector collector;
-  std::vector<long> cookies;
+  std::vector<long> cookies;  // of the requests sent, in order
+  std::map<long, std::size_t> requestOf;
   std::vector<RecordList> answers(requests.size());
-  std::vector<bool> answered(requests.size(), false);
   std::size_t answeredRequests = 0;
   std::size_t answeredRids = 0;
   std::size_t allRids = 0;
@@ -291,9 +287,17 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
   const Clock::time_point start = Clock::now();
   {
     Attachment attachment(&collector);
-    for (const std::vector<std::string>& request : requests) {
-      cookies.push_back(AfxGetSongCache()->ASYN_QuerySong(request, skipCache));
-    }
+    // A message may come before its cookie is known here: the collector
+    // keeps it until it is taken.
+    auto sendMore = [&] {
+      while (cookies.size() < requests.size() &&
+             cookies.size() - answeredRequests < kMaxRequestsUnderWay) {
+        const std::size_t index = cookies.size();
+        cookies.push_back(AfxGetSongCache()->ASYN_QuerySong(requests[index], skipCache));
+        requestOf[cookies.back()] = index;
+      }
+    };
+    sendMore();
     if (!anyRid) {
       std::cerr << "songcache: every rid is empty: the request (cookie " << cookies.front()
                 << ") starts no lookup and gets no answer\n";
@@ -303,18 +307,19 @@ int QueryCommand(const GlobalOptions& global, const Args& args) {
         start + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(timeoutSeconds));
     Progress progress(allRids, requests.size(), start);
-    std::size_t arrived = 0;
     while (answeredRequests < requests.size()) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
-      arrived = collector.WaitForMore(arrived, std::min(deadline, now + kProgressInterval));
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (answered[i] || !collector.Take(cookies[i], &answers[i])) continue;
-        answered[i] = true;
+      for (auto& message : collector.TakeArrived(std::min(deadline, now + kProgressInterval))) {
+        const auto found = requestOf.find(message.first);
+        if (found == requestOf.end()) continue;
+        const std::size_t index = found->second;
+        requestOf.erase(found);
+        answers[index] = std::move(message.second);
         ++answeredRequests;
-        answeredRids += requests[i].size();
-        --arrived;
+        answeredRids += requests[index].size();
       }
+      sendMore();
       progress.Show(answeredRids, answeredRequests);
     }
     progress.Clear();
