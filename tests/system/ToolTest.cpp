@@ -15,6 +15,7 @@
 #include "Args.h"
 #include "Catalog.h"
 #include "Charset.h"
+#include "Defaults.h"
 #include "RecordOutput.h"
 #include "ReplyWriter.h"
 #include "SearchServer.h"
@@ -166,6 +167,34 @@ TEST(ReplyWriterTest, FramesCarryTheirLengthsAndAtMostTheGivenNumberOfBlocks) {
     EXPECT_THAT(ReplyBlocks(reply, &decoded), ElementsAre(a, b, c)) << perFrame;
     EXPECT_EQ(frames, (3 + perFrame - 1) / perFrame);
     EXPECT_EQ(decoded, frames);
+  }
+}
+
+TEST(DefaultsTest, TheSongcacheSectionIsReadAsTheHostReadsItsFile) {
+  const std::string text =
+      "\xEF\xBB\xBF; comment\r\n"
+      "[Netsong]\nserver=not this one\n"
+      "  [ SongCache ]  \n"
+      "Server = http://a:1 \r\n"
+      "# server=commented\n"
+      "cache-dir=\"  /with blanks  \"\n"
+      "log-dir=first\nLOG-DIR=second\n"
+      "empty=\n";
+  const struct {
+    const char* key;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"server", true, "http://a:1"},
+      {"cache-dir", true, "  /with blanks  "},
+      {"log-dir", true, "second"},
+      {"empty", true, ""},
+      {"other", false, ""},
+  };
+  for (const auto& c : cases) {
+    bool found = !c.found;
+    EXPECT_EQ(IniValue(text, "songcache", c.key, &found), c.value) << c.key;
+    EXPECT_EQ(found, c.found) << c.key;
   }
 }
 

@@ -31,6 +31,15 @@ std::string FileText(const std::string& path) {
   return in ? text.str() : std::string();
 }
 
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DefaultConfigPath() {
@@ -60,9 +69,12 @@ std::string IniValue(const std::string& text, const std::string& section, const 
       continue;
     }
     const std::size_t equals = line.find('=');
-    if (equals == std::string::npos || current != section) continue;
-    if (Trimmed(line.substr(0, equals)) != key) continue;
+    if (equals == std::string::npos || !SameName(current, section)) continue;
+    if (!SameName(Trimmed(line.substr(0, equals)), key)) continue;
     value = Trimmed(line.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
     *found = true;
   }
   return value;

@@ -19,7 +19,8 @@ std::string DefaultConfigPath();
 // The value of key in section [section] of the INI text, with found set;
 // the last one when the key is given twice. Lines are read as the host's
 // configuration reader reads them: blanks around lines, names and values
-// ignored, ";" or "#" starts a comment line.
+// ignored, ";" or "#" starts a comment line, names compared without regard
+// to ASCII case, a value wholly in double quotes without them.
 std::string IniValue(const std::string& text, const std::string& section, const std::string& key,
                      bool* found);
 
