@@ -31,6 +31,12 @@
 #define ZQSONGCACHE_API __attribute__((visibility("default")))
 #endif
 
+// The version of the library these headers belong to.
+#define ZQSONGCACHE_VERSION_MAJOR 1
+#define ZQSONGCACHE_VERSION_MINOR 0
+#define ZQSONGCACHE_VERSION_PATCH 0
+#define ZQSONGCACHE_VERSION_STRING "1.0.0"
+
 // The observer topic of the completion messages.
 #define ZQ_SONG_CACHE_TOPIC "zqobserversongcachemodule"
 

@@ -116,6 +116,14 @@ ZQHTTPREQUESTMGR_API DatabaseStatus GetDatabaseStatus();
 // reason in *reason (also in read-only mode, or when there is no file).
 ZQHTTPREQUESTMGR_API bool MoveDatabaseAside(std::string* reason);
 
+// Gives the space of removed entries back to the file system: rebuilds
+// the cache database file (SQLite's VACUUM) and truncates its write-ahead
+// log. Waits for another process's lock as the file cache's calls do
+// (FileCache/BusyTimeoutMs). Opens no file that is not there. Returns 1 on
+// success (also when there is no database file), 0 on failure with SQLite's
+// words in *reason when reason is given.
+ZQHTTPREQUESTMGR_API int Vacuum(std::string* reason);
+
 }  // namespace zqfilecache
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_ZQHTTPREQUESTMGRCONTROL_H_

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "SystemTest.h"
 
@@ -47,11 +49,21 @@ TEST_F(CacheTest, GetListStatsClearAndVerify) {
   ASSERT_EQ(Songcache({"query", "MUSIC_1008", "MUSIC_1006"}, server.url()).status, 0);
 
   // The stored text is the server's block, CR LF line ends, no separator.
-  const RunResult get = Songcache({"cache", "get", "MUSIC_1008"});
+  const RunResult get = Songcache({"cache", "get", "--raw", "MUSIC_1008"});
   ASSERT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out,
             "MUSICRID=MUSIC_1008\r\nSONGNAME=Unreleased Demo\r\nARTIST=Pell Orrin\r\nTAG=demo\r\n"
             "MVPROVIDER=Studio Kestrel\r\nUPLOAD_USER=orrin\r\nUPLOAD_TIME=2017-04-01 04:01:00");
+  // Without --raw, for reading: UTF-8 (from GBK, or --charset) and LF.
+  const RunResult readable = Songcache({"cache", "get", "MUSIC_1008"});
+  EXPECT_EQ(readable.out,
+            "MUSICRID=MUSIC_1008\nSONGNAME=Unreleased Demo\nARTIST=Pell Orrin\nTAG=demo\n"
+            "MVPROVIDER=Studio Kestrel\nUPLOAD_USER=orrin\nUPLOAD_TIME=2017-04-01 04:01:00\n");
+  ASSERT_EQ(Songcache({"query", "MUSIC_1003"}, server.url()).status, 0);
+  EXPECT_THAT(Songcache({"cache", "get", "MUSIC_1003"}).out,
+              HasSubstr("\nTAG=wma:\xE5\xA4\x9C\xE8\x88\xAA;mv:2\n"));  // 夜航
+  EXPECT_THAT(Songcache({"cache", "get", "--raw", "MUSIC_1003"}).out, HasSubstr("\r\nTAG=wma:\xD2\xB9\xBA\xBD;mv:2\r\n"));
+  ASSERT_EQ(Songcache({"cache", "rm", "MUSIC_1003"}).status, 0);
   const RunResult missing = Songcache({"cache", "get", "MUSIC_1001"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.out, IsEmpty());
@@ -256,9 +268,15 @@ TEST_F(CacheTest, KillDuringABurstOfWritesLeavesASoundCache) {
   options.stderrPath = Path("burst.err");
   {
     Process burst(options);
-    std::string line;
+    // Killed once 1000 records are in (the cache counts them as they come).
     bool midway = false;
-    while (!midway && burst.ReadLine(&line, kBoundMs)) midway = line == "stored 1000";
+    for (int i = 0; i < kBoundMs / 50 && !midway; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const RunResult stats = Songcache({"cache", "stats", "--json"});
+      const std::string key = "{\"entries\": ";
+      midway = stats.status == 0 && stats.out.compare(0, key.size(), key) == 0 &&
+               std::stoll(stats.out.substr(key.size())) >= 1000;
+    }
     ASSERT_TRUE(midway) << "the burst did not get going: " << ReadFile(Path("burst.err"));
     burst.Signal(SIGKILL);
     int status = -1;
@@ -272,9 +290,116 @@ TEST_F(CacheTest, KillDuringABurstOfWritesLeavesASoundCache) {
 
   // The cache goes on working.
   ASSERT_EQ(Songcache({"cache", "fill", "--count", "10", "--first", "900001"}).status, 0);
-  const RunResult get = Songcache({"cache", "get", "MUSIC_900005"});
+  const RunResult get = Songcache({"cache", "get", "--raw", "MUSIC_900005"});
   EXPECT_EQ(get.status, 0);
   EXPECT_THAT(get.out, HasSubstr("MUSICRID=MUSIC_900005\r\n"));
+}
+
+TEST_F(CacheTest, ExportClearImportGivesTheSameRecordsAndRmRemoves) {
+  ASSERT_EQ(Songcache({"cache", "fill", "--count", "300", "--first", "500001"}).out,
+            "stored 300 of 300 records\n");
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  // The sample's GBK texts and odd keys, as the server sent them.
+  ASSERT_EQ(Songcache({"query", "MUSIC_1003", "MUSIC_1004", "MUSIC_1012"}, server.url()).status, 0);
+  const RunResult list = Songcache({"cache", "list"});
+  const RunResult exported = Songcache({"cache", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_THAT(exported.err, IsEmpty());
+  EXPECT_THAT(exported.out, ::testing::StartsWith(
+                                "# songcache cache export: 303 records, least recently used first\n"
+                                "\nMUSICRID=MUSIC_500001\n"));
+  EXPECT_EQ(Songcache({"cache", "list"}).out, list.out) << "export changed the order";
+  WriteFile(Path("export.txt"), exported.out);
+
+  // What serve reads: the exported catalog answers as the cache did.
+  SearchServerProcess fromExport(Path("export.txt"), dir_);
+  const RunResult served = Songcache({"query", "--json", "--skip-cache", "MUSIC_1012", "MUSIC_500300"},
+                                     fromExport.url());
+  EXPECT_THAT(RecordRids(served.out), ElementsAre("MUSIC_1012", "MUSIC_500300")) << served.err;
+
+  std::vector<std::string> texts;
+  for (const char* rid : {"MUSIC_1003", "MUSIC_1004", "MUSIC_500150"}) {
+    texts.push_back(Songcache({"cache", "get", "--raw", rid}).out);
+  }
+  ASSERT_EQ(Songcache({"cache", "clear"}).status, 0);
+  EXPECT_EQ(Stat("entries"), 0);
+  const RunResult imported = Songcache({"cache", "import", Path("export.txt")});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 303 records\n");
+  EXPECT_EQ(Songcache({"cache", "list"}).out, list.out) << "the recency order is not restored";
+  EXPECT_EQ(Songcache({"cache", "export"}).out, exported.out);
+  int i = 0;
+  for (const char* rid : {"MUSIC_1003", "MUSIC_1004", "MUSIC_500150"}) {
+    EXPECT_EQ(Songcache({"cache", "get", "--raw", rid}).out, texts[i++]) << rid;
+  }
+
+  // rm: every rid given; an absent one is named and makes the status 1.
+  const RunResult removed = Songcache({"cache", "rm", "MUSIC_1003", "MUSIC_9999", "MUSIC_500001"});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.err, "songcache: MUSIC_9999 is not in the cache\n");
+  EXPECT_EQ(Stat("entries"), 301);
+  EXPECT_EQ(Songcache({"cache", "get", "MUSIC_1003"}).status, 1);
+  EXPECT_EQ(Songcache({"cache", "rm", "MUSIC_1004"}).status, 0);
+
+  // Import from standard input, and a catalog with a mistake stores nothing.
+  WriteFile(Path("one.txt"), "MUSICRID=MUSIC_7\nTAG=x\n");
+  EXPECT_EQ(Songcache({"cache", "import", "-"}, "", Path("one.txt")).out, "imported 1 record\n");
+  EXPECT_EQ(Songcache({"cache", "get", "--raw", "MUSIC_7"}).out, "MUSICRID=MUSIC_7\r\nTAG=x");
+  WriteFile(Path("bad.txt"), "MUSICRID=MUSIC_8\n\nTAG=x\n");
+  const RunResult bad = Songcache({"cache", "import", Path("bad.txt")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr(Path("bad.txt") + ":3: a block must begin with its MUSICRID line"));
+  EXPECT_EQ(Songcache({"cache", "get", "MUSIC_8"}).status, 1);
+}
+
+TEST_F(CacheTest, ClearAndVacuumGiveTheFilesSpaceBack) {
+  ASSERT_EQ(Songcache({"cache", "fill", "--count", "3000"}).status, 0);
+  const std::string database = cacheDir_ + "/ZqFileCache.sqlite";
+  auto bytes = [&] {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(database, error);
+    const std::uintmax_t wal = std::filesystem::file_size(database + "-wal", error);
+    return size + (error ? 0 : wal);
+  };
+  const std::uintmax_t full = bytes();
+  ASSERT_GT(full, 1000000u);
+  for (int i = 0; i < 2000; i += 100) {
+    std::vector<std::string> rm = {"cache", "rm"};
+    for (const std::string& rid : Rids(100001 + i, 100)) rm.push_back(rid);
+    ASSERT_EQ(Songcache(rm).status, 0);
+  }
+  const RunResult vacuum = Songcache({"cache", "vacuum"});
+  ASSERT_EQ(vacuum.status, 0) << vacuum.err;
+  EXPECT_LT(bytes(), full / 2) << vacuum.out;
+  EXPECT_EQ(Stat("entries"), 1000);
+
+  const RunResult clear = Songcache({"cache", "clear"});
+  ASSERT_EQ(clear.status, 0) << clear.err;
+  EXPECT_LT(bytes(), 100000u) << clear.out;
+  EXPECT_THAT(clear.out, HasSubstr("cleared; the cache file went from "));
+  ExpectSoundCache(0);
+}
+
+TEST_F(CacheTest, WritingCommandsUnderAnotherProcesssLockNameTheReason) {
+  ASSERT_EQ(Songcache({"cache", "fill", "--count", "10"}).status, 0);
+  WriteFile(configPath_, "[FileCache]\nBusyTimeoutMs=100\n");
+  WriteFile(Path("one.txt"), "MUSICRID=MUSIC_7\n");
+  DatabaseLock lock(cacheDir_ + "/ZqFileCache.sqlite");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"cache", "clear"}, "songcache: the file cache failed to clear: database is locked"},
+      {{"cache", "rm", "MUSIC_100001"}, "songcache: cannot remove MUSIC_100001: database is locked"},
+      {{"cache", "import", Path("one.txt")},
+       "songcache: the file cache could not store MUSIC_7: database is locked"},
+      {{"cache", "vacuum"}, "songcache: the file cache could not give back the space of "},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = Songcache(c.args);
+    EXPECT_EQ(result.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(result.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

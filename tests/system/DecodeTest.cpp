@@ -104,10 +104,23 @@ TEST_F(DecodeTest, DamagedFrameNamesTheLibrarysFailure) {
                                    "compressed 5 bytes, 5 came)"));
 }
 
-TEST_F(DecodeTest, MissingFileIsAnError) {
-  const RunResult result = Songcache({"decode", Path("absent.bin")});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("cannot read " + Path("absent.bin")));
+TEST_F(DecodeTest, WhatIsNoReplyFileIsRefusedAndTheInputIsBounded) {
+  const struct {
+    std::string file;   // the operand
+    std::string input;  // standard input
+    std::string err;
+  } cases[] = {
+      {Path("absent.bin"), "", "cannot read " + Path("absent.bin") + ": No such file or directory"},
+      {dir_, "", "cannot read " + dir_ + ": Is a directory"},
+      {"/dev/zero", "", "cannot read /dev/zero: not a regular file"},
+      {"-", "/dev/zero", "standard input holds more than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = Songcache({"decode", c.file}, "", c.input);
+    EXPECT_EQ(result.status, 1) << c.file;
+    EXPECT_THAT(result.out, ::testing::IsEmpty()) << c.file;
+    EXPECT_THAT(result.err, HasSubstr(c.err)) << c.file;
+  }
 }
 
 }  // namespace

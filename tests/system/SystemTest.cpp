@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +100,18 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) close(fd_);
 }
 
+DatabaseLock::DatabaseLock(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot lock " + path + ": " + sqlite3_errmsg(db_));
+  }
+}
+
+DatabaseLock::~DatabaseLock() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
 void SystemTest::SetUp() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/songcache-system-XXXXXX";
@@ -109,6 +123,13 @@ void SystemTest::SetUp() {
   logDir_ = dir_ + "/log";
   configPath_ = dir_ + "/songcache.ini";
   WriteConfig(5000, 10000);
+  // songcache's defaults from the environment and the user's configuration
+  // file stay out of the tests (a test that wants them sets them).
+  for (const char* name : {"SONGCACHE_CONFIG", "SONGCACHE_SERVER", "SONGCACHE_CACHE_DIR",
+                           "SONGCACHE_LOG_DIR"}) {
+    unsetenv(name);
+  }
+  setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
 }
 
 void SystemTest::TearDown() {

@@ -13,6 +13,8 @@
 
 #include "Subprocess.h"
 
+struct sqlite3;
+
 namespace systemtest {
 
 // The songcache binary (from the environment that the build gives the
@@ -56,6 +58,17 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = -1;
+};
+
+// An exclusive transaction on an SQLite database, as another process's
+// writer holds it, for as long as this object lives.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& path);
+  ~DatabaseLock();
+
+ private:
+  ::sqlite3* db_ = nullptr;
 };
 
 class SystemTest : public ::testing::Test {

@@ -2,15 +2,20 @@
 // search server's request handling and frames, and the output forms.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <system_error>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "Args.h"
 #include "Catalog.h"
 #include "Charset.h"
+#include "Defaults.h"
 #include "RecordOutput.h"
 #include "ReplyWriter.h"
 #include "SearchServer.h"
@@ -165,6 +170,34 @@ TEST(ReplyWriterTest, FramesCarryTheirLengthsAndAtMostTheGivenNumberOfBlocks) {
   }
 }
 
+TEST(DefaultsTest, TheSongcacheSectionIsReadAsTheHostReadsItsFile) {
+  const std::string text =
+      "\xEF\xBB\xBF; comment\r\n"
+      "[Netsong]\nserver=not this one\n"
+      "  [ SongCache ]  \n"
+      "Server = http://a:1 \r\n"
+      "# server=commented\n"
+      "cache-dir=\"  /with blanks  \"\n"
+      "log-dir=first\nLOG-DIR=second\n"
+      "empty=\n";
+  const struct {
+    const char* key;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"server", true, "http://a:1"},
+      {"cache-dir", true, "  /with blanks  "},
+      {"log-dir", true, "second"},
+      {"empty", true, ""},
+      {"other", false, ""},
+  };
+  for (const auto& c : cases) {
+    bool found = !c.found;
+    EXPECT_EQ(IniValue(text, "songcache", c.key, &found), c.value) << c.key;
+    EXPECT_EQ(found, c.found) << c.key;
+  }
+}
+
 TEST(OutputTest, JsonStringsAreEscaped) {
   EXPECT_EQ(JsonString("plain"), "\"plain\"");
   EXPECT_EQ(JsonString("q\"b\\s/"), "\"q\\\"b\\\\s/\"");
@@ -216,9 +249,18 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
       {{"decode", "--help"}, 0, "usage: songcache decode", ""},
       {{"gen-catalog", "--help"}, 0, "usage: songcache gen-catalog", ""},
       {{"--version"}, 0, "songcache ", ""},
+      {{"-V"}, 0, "songcache ", ""},
+      {{"help", "--help"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"help", "-h"}, 0, "usage: songcache [--config FILE]", ""},
+      {{"cache", "rm", "--help"}, 0, "usage: songcache [global options] cache", ""},
       // Usage mistakes: 2, with a pointer to the command's help.
       {{}, 2, "", "no command given"},
-      {{"play"}, 2, "", "unknown command 'play'"},
+      {{"play"}, 2, "", "unknown command 'play'\n"},
+      {{"qurey", "A"}, 2, "", "unknown command 'qurey' (did you mean query?)"},
+      {{"help", "cahce"}, 2, "", "unknown command 'cahce' (did you mean cache?)"},
+      {{"cache", "rm"}, 2, "", "cache rm needs at least one rid"},
+      {{"cache", "import"}, 2, "", "cache import needs one catalog file"},
+      {{"cache", "export", "x"}, 2, "", "cache export takes no operands"},
       {{"help", "play"}, 2, "", "unknown command 'play'"},
       {{"query"}, 2, "", "query needs at least one rid\nTry 'songcache --help query'."},
       {{"query", "--timeout", "soon", "A"}, 2, "",
@@ -230,6 +272,8 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
       {{"cache", "get"}, 2, "", "cache get needs one rid"},
       {{"cache", "list", "--charset", "GBK"}, 2, "", "unknown option --charset"},
       {{"gen-catalog"}, 2, "", "gen-catalog needs --count N"},
+      {{"gen-catalog", "--count", "1", "--first", "0"}, 2, "",
+       "option --first wants a whole number from 1 to "},
       {{"log", "--library", "--host"}, 2, "", "--library and --host exclude each other"},
       {{"--bogus", "query", "A"}, 2, "", "unknown option --bogus"},
       // Failures: 1, with the reason.
@@ -334,6 +378,184 @@ TEST_F(CommandLineTest, LogShowsTheLibrarysGbkLinesInTheTerminalsCharsetAndLeave
   EXPECT_EQ(RunProgram({SongcachePath(), "--log-dir", Path("nolog"), "log"}, dir_).status, 1);
   std::error_code error;
   EXPECT_FALSE(std::filesystem::exists(Path("nolog"), error)) << "log made its directory";
+}
+
+}  // namespace
+}  // namespace systemtest
+
+namespace systemtest {
+namespace {
+
+// Sets the variables for the lifetime of this object.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    for (const auto& variable : variables) {
+      const char* old = getenv(variable.first.c_str());
+      saved_.push_back({variable.first, old != nullptr, old != nullptr ? old : ""});
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const Saved& saved : saved_) {
+      if (saved.set) {
+        setenv(saved.name.c_str(), saved.value.c_str(), 1);
+      } else {
+        unsetenv(saved.name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST_F(CommandLineTest, OptionsThenEnvironmentThenConfigurationFileThenBuiltInDefaults) {
+  // The default file, and two others, each naming its own server and
+  // directories.
+  auto ini = [&](const std::string& name, int port) {
+    return "[songcache]\nserver = http://127.0.0.1:" + std::to_string(port) + "\ncache-dir=" +
+           Path(name + "-cache") + "\nlog-dir=" + Path(name + "-log") + "\n";
+  };
+  std::filesystem::create_directories(Path("xdg/zqsongcache"));
+  const std::string defaultFile = Path("xdg/zqsongcache/songcache.ini");
+  WriteFile(Path("a.ini"), ini("a", 4));
+  WriteFile(Path("b.ini"), ini("b", 5));
+  const ScopedEnvironment home({{"HOME", Path("home")},
+                                {"XDG_CONFIG_HOME", Path("xdg")},
+                                {"XDG_CACHE_HOME", Path("xdg-cache")},
+                                {"XDG_STATE_HOME", Path("xdg-state")}});
+  const std::vector<std::string> server = {"query", "--json", "MUSIC_1"};
+  const std::vector<std::string> cache = {"cache", "verify", "--json"};
+  const std::vector<std::string> log = {"log", "--json"};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    Env environment;
+    bool haveDefaultFile;
+    std::vector<std::string> command;
+    std::string expected;  // part of standard output
+  } cases[] = {
+      {"server from the option", {"--server", "http://127.0.0.1:1"},
+       {{"SONGCACHE_SERVER", "http://127.0.0.1:2"}}, true, server, "\"url\": \"http://127.0.0.1:1/r.s?"},
+      {"server from the environment", {}, {{"SONGCACHE_SERVER", "http://127.0.0.1:2"}}, true, server,
+       "\"url\": \"http://127.0.0.1:2/r.s?"},
+      {"server from the default file", {}, {{"SONGCACHE_SERVER", ""}}, true, server,
+       "\"url\": \"http://127.0.0.1:3/r.s?"},
+      {"cache directory from the option", {"--cache-dir", Path("opt")},
+       {{"SONGCACHE_CACHE_DIR", Path("env")}}, true, cache,
+       "\"cacheFile\": \"" + Path("opt/ZqFileCache.sqlite") + "\""},
+      {"cache directory from the environment", {}, {{"SONGCACHE_CACHE_DIR", Path("env")}}, true, cache,
+       "\"cacheFile\": \"" + Path("env/ZqFileCache.sqlite") + "\""},
+      {"cache directory from the default file", {}, {}, true, cache,
+       "\"cacheFile\": \"" + Path("default-cache/ZqFileCache.sqlite") + "\""},
+      {"cache directory built in", {}, {}, false, cache,
+       "\"cacheFile\": \"" + Path("xdg-cache/zqsongcache/ZqFileCache.sqlite") + "\""},
+      {"log directory from the option", {"--log-dir", Path("opt")},
+       {{"SONGCACHE_LOG_DIR", Path("env")}}, true, log, "{\"directory\": \"" + Path("opt") + "\""},
+      {"log directory from the environment", {}, {{"SONGCACHE_LOG_DIR", Path("env")}}, true, log,
+       "{\"directory\": \"" + Path("env") + "\""},
+      {"log directory from the default file", {}, {}, true, log,
+       "{\"directory\": \"" + Path("default-log") + "\""},
+      {"log directory built in", {}, {}, false, log,
+       "{\"directory\": \"" + Path("xdg-state/zqsongcache/log") + "\""},
+      // The file itself: --config, then SONGCACHE_CONFIG, then the default.
+      {"file from the option", {"--config", Path("a.ini")}, {{"SONGCACHE_CONFIG", Path("b.ini")}},
+       true, server, "\"url\": \"http://127.0.0.1:4/r.s?"},
+      {"file from the environment", {}, {{"SONGCACHE_CONFIG", Path("b.ini")}}, true, server,
+       "\"url\": \"http://127.0.0.1:5/r.s?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.haveDefaultFile) {
+      WriteFile(defaultFile, ini("default", 3));
+    } else {
+      std::filesystem::remove(defaultFile);
+    }
+    const ScopedEnvironment environment(c.environment);
+    std::vector<std::string> args = {SongcachePath()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const RunResult result = RunProgram(args, dir_);
+    EXPECT_THAT(result.out, HasSubstr(c.expected)) << result.err;
+  }
+  // The built-in search URL is no environment variable's: an empty one
+  // counts as unset, and a file's [Netsong] SecondSearch still applies.
+  WriteFile(defaultFile, "[Netsong]\nSecondSearch=http://127.0.0.1:6/x?ids=\n");
+  const ScopedEnvironment empty(std::vector<std::pair<std::string, std::string>>{{"SONGCACHE_SERVER", ""}});
+  const RunResult netsong = RunProgram({SongcachePath(), "query", "--json", "MUSIC_1"}, dir_);
+  EXPECT_THAT(netsong.out, HasSubstr("\"url\": \"http://127.0.0.1:6/x?ids=MUSIC_1\"")) << netsong.err;
+}
+
+TEST_F(CommandLineTest, ServeKeepsConnectionsLogsClientsAndStopsAtOnceDespiteAnIdleOne) {
+  SearchServerProcess server(SampleCatalogPath(), dir_);
+  // The listening address as printed, pasted into --server.
+  const RunResult query = Songcache({"query", "MUSIC_1001"}, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(query.status, 0) << query.err;
+
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    const auto reply = client.Get("/r.s?stype=musicinfo&itemset=music_2014&ids=MUSIC_1002");
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto posted = client.Post("/r.s", "ids=MUSIC_1002", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET");
+  // A connection left open and idle.
+  ASSERT_TRUE(client.Get("/missing"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+      << "the idle connection held the server";
+
+  const std::string log = server.Log();
+  static const std::regex kLine(
+      "request GET /r\\.s ids=MUSIC_1002 status=200 known=1/1 frames=1 bytes=[0-9]+ "
+      "time_ms=[0-9.]+ client=127\\.0\\.0\\.1:([0-9]+) at=20[0-9]{2}-[0-9]{2}-[0-9]{2}T"
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\n");
+  std::set<std::string> ports;
+  int lines = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it, ++lines) {
+    ports.insert((*it)[1]);
+  }
+  EXPECT_EQ(lines, 20) << log;
+  EXPECT_EQ(ports.size(), 1u) << "the requests did not share one connection:\n" << log;
+  EXPECT_THAT(log, HasSubstr("request POST /r.s status=405 bytes=0 "));
+  EXPECT_THAT(log, HasSubstr("request GET /missing status=404 "));
+}
+
+TEST_F(CommandLineTest, BashCompletesCommandsCacheCommandsAndOptions) {
+  const struct {
+    std::string line;  // the words before the cursor, then the word being completed
+    std::string expected;
+  } cases[] = {
+      {"songcache qu", "query"},
+      {"songcache --cache-dir /tmp ca", "cache"},
+      {"songcache cache ex", "export"},
+      {"songcache cache get --r", "--raw"},
+      {"songcache query --ti", "--timeout"},
+      {"songcache log --l", "--library --lines"},
+      {"songcache help ser", "serve"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = RunProgram(
+        {"/bin/bash", "-c",
+         "source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+         "_songcache; echo \"${COMPREPLY[*]}\"",
+         ZQ_COMPLETION_SCRIPT, c.line},
+        dir_);
+    EXPECT_EQ(result.out, c.expected + "\n") << c.line << result.err;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 
 #include "Printable.h"
 #include "ReplyWriter.h"
@@ -135,9 +138,34 @@ using Clock = std::chrono::steady_clock;
 // of the server's threads from routing to response.
 struct RequestState {
   Clock::time_point start;
+  bool started = false;  // routed: counted among the requests under way
   bool logged = false;
 };
 thread_local RequestState currentRequest;
+
+// The wall clock time as "2026-01-02T03:04:05.678Z".
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long long millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc = {};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+// address:port as a URL takes it: an IPv6 address in brackets.
+std::string HostAndPort(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 // The pattern that matches path exactly (httplib routes by regular
 // expression).
@@ -190,11 +218,15 @@ struct SearchServer::Impl {
 
   void Log(const httplib::Request& request, int status, std::size_t bytes,
            const SearchAnswer* answer) {
+    // A request that httplib refused before routing has no start of its own.
     const double ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - currentRequest.start).count();
+        currentRequest.started
+            ? std::chrono::duration<double, std::milli>(Clock::now() - currentRequest.start).count()
+            : 0.0;
     char time[32];
     std::snprintf(time, sizeof time, "%.2f", ms);
-    std::string line = "request " + Printable(request.method) + " " + Printable(request.path);
+    std::string line = "request " + (request.method.empty() ? std::string("-") : Printable(request.method)) +
+                       " " + (request.path.empty() ? std::string("-") : Printable(request.path));
     if (answer != nullptr && status == 200) {
       line += " ids=" + Printable(answer->rawIds) + " status=200 known=" +
               std::to_string(answer->known) + "/" + std::to_string(answer->asked) +
@@ -202,11 +234,22 @@ struct SearchServer::Impl {
     } else {
       line += " status=" + std::to_string(status);
     }
-    line += " bytes=" + std::to_string(bytes) + " time_ms=" + time + "\n";
-    std::lock_guard<std::mutex> lock(logMutex);
-    log << line << std::flush;
+    line += " bytes=" + std::to_string(bytes) + " time_ms=" + time +
+            " client=" + HostAndPort(request.remote_addr, request.remote_port) + " at=" + UtcNow() +
+            "\n";
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log << line << std::flush;
+    }
     currentRequest.logged = true;
+    if (currentRequest.started) {
+      currentRequest.started = false;
+      --active;
+    }
   }
+
+  // Requests routed and not yet answered.
+  std::atomic<int> active{0};
 
   const Catalog& catalog;
   const int recordsPerFrame;
@@ -251,11 +294,32 @@ SearchServer::SearchServer(const Catalog& catalog, int recordsPerFrame, std::ost
     impl->stateChanged.notify_all();
     return new httplib::ThreadPool(std::max<std::size_t>(CPPHTTPLIB_THREAD_POOL_COUNT, kMinWorkers));
   };
-  impl->server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  // Many requests on one connection, as a player's HTTP manager sends
+  // them (httplib's own limit is 5).
+  impl->server.set_keep_alive_max_count(100000);
+  impl->server.set_pre_routing_handler([impl](const httplib::Request&, httplib::Response&) {
     currentRequest.start = Clock::now();
     currentRequest.logged = false;
+    if (!currentRequest.started) {
+      currentRequest.started = true;
+      ++impl->active;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Other methods: 405 at once, without waiting for a body, and the
+  // connection closed since its body is left unread.
+  const httplib::Server::HandlerWithContentReader refuse =
+      [impl](const httplib::Request& request, httplib::Response& response,
+             const httplib::ContentReader&) {
+        response.status = 405;
+        response.set_header("Allow", "GET");
+        response.set_header("Connection", "close");
+        impl->Log(request, 405, 0, nullptr);
+      };
+  impl->server.Post(".*", refuse);
+  impl->server.Put(".*", refuse);
+  impl->server.Patch(".*", refuse);
+  impl->server.Delete(".*", refuse);
   impl->server.Get(PathPattern(kServedSearchPath), [impl](const httplib::Request& request,
                                       httplib::Response& response) {
     const std::size_t mark = request.target.find('?');
@@ -311,6 +375,15 @@ bool SearchServer::Run() {
   return ok;
 }
 
+bool SearchServer::WaitForRequests(int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (impl_->active.load() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 void SearchServer::Stop() {
   {
     std::unique_lock<std::mutex> lock(impl_->stateMutex);
@@ -333,6 +406,7 @@ int SearchServer::Bind(const std::string&, int, std::string* error) {
   return -1;
 }
 bool SearchServer::Run() { return false; }
+bool SearchServer::WaitForRequests(int) { return true; }
 void SearchServer::Stop() {}
 
 #endif

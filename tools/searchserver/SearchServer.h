@@ -43,7 +43,11 @@ SearchAnswer AnswerSearch(const Catalog& catalog, const std::string& query, int 
 
 // The server around AnswerSearch. Logs one line per request to log:
 //   request GET /r.s ids=A,B status=200 known=2/2 frames=1 bytes=312 time_ms=0.21
-// Each line is written before the response goes out.
+//     client=127.0.0.1:40312 at=2026-01-02T03:04:05.678Z
+// (on one line; method and path "-" for a request refused before they
+// were read). Each line is written before the response goes out. Other
+// methods than GET get 405 at once; a connection may carry any number of
+// requests.
 class SearchServer {
  public:
   SearchServer(const Catalog& catalog, int recordsPerFrame, std::ostream& log);
@@ -55,8 +59,12 @@ class SearchServer {
   int Bind(const std::string& address, int port, std::string* error = nullptr);
   // Serves until Stop(). Returns false when the server could not run.
   bool Run();
-  // Ends Run(); safe from any thread.
+  // Ends Run(); safe from any thread. Run() returns once every connection
+  // is closed, an idle keep-alive one after its time-out.
   void Stop();
+  // Waits until no request is being answered, at most timeoutMs; false
+  // when one still is.
+  bool WaitForRequests(int timeoutMs);
 
  private:
   SearchServer(const SearchServer&) = delete;

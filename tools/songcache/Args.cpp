@@ -94,7 +94,6 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const OptionHandler& 
       parsed.help = true;
       continue;
     }
-    if (arg.compare(0, 2, "--") != 0) UnknownOption(name);
     onOption(name, value);
     if (hasInline && !value.used()) value.NoValue();
   }

@@ -1,6 +1,7 @@
 // Command-line parsing shared by songcache's commands.
 //
-// Options are long ("--json", "--timeout 5" or "--timeout=5") plus "-h";
+// Options are long ("--json", "--timeout 5" or "--timeout=5") or short
+// ("-h", "-n 5");
 // "--" ends the options, so that an operand may begin with "-".
 #ifndef SONGCACHE_ARGS_H_
 #define SONGCACHE_ARGS_H_
@@ -68,8 +69,8 @@ class OptionValue {
   bool used_ = false;
 };
 
-// Called for every option with its name ("--json", "-h"); throws
-// UsageError for an unknown one.
+// Called for every option but --help and -h with its name ("--json",
+// "-n"); throws UsageError for an unknown one.
 using OptionHandler = std::function<void(const std::string& name, OptionValue& value)>;
 
 struct ParsedArgs {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Args.h"
+#include "CacheVerbs.h"
 #include "Charset.h"
 #include "Commands.h"
 #include "IFileCache.h"
@@ -28,12 +29,14 @@ const char kCacheUsage[] =
     "\n"
     "The song records in the file cache's namespace Zq_Song_Cache:\n"
     "\n"
-    "  get [--json] RID  the stored record text, byte for byte (exit 1 when absent);\n"
+    "  get [--raw | --json] RID\n"
+    "                    the stored record text in UTF-8 with LF line ends (exit 1\n"
+    "                    when absent); --raw: byte for byte as stored;\n"
     "                    --json: {\"rid\": R, \"bytes\": N, \"text\": T} (T in UTF-8)\n"
     "  list [--json]     the rids, most recently used first (control bytes as \\xNN);\n"
     "                    --json: {\"rids\": [...]}\n"
     "  stats [--json]    entries, bytes and the namespace's limits\n"
-    "  clear             removes every record\n"
+    "  clear             removes every record and gives the file's space back\n"
     "  verify [--json] [--repair]\n"
     "                    checks the storage's integrity and parses every record;\n"
     "                    reports each problem and exits 1 when there is one;\n"
@@ -42,9 +45,15 @@ const char kCacheUsage[] =
     "                    and exits 0 when that leaves no problem\n"
     "  fill --count N [--seed S] [--first K] [--threads T]\n"
     "                    stores N generated records (as gen-catalog makes them)\n"
-    "                    from T threads, printing \"stored M\" after every 100\n"
+    "                    from T threads, then prints \"stored M of N records\"\n"
+    "  rm RID...         removes the records of the rids (exit 1 when one is absent)\n"
+    "  export            writes every record to standard output as a catalog that\n"
+    "                    serve --catalog and import read, least recently used first\n"
+    "  import FILE       stores the records of a catalog ('-': standard input), in\n"
+    "                    its order: export, clear, import give the same records\n"
+    "  vacuum            gives the space of removed records back to the file system\n"
     "\n"
-    "  --charset NAME    (get --json) the record's character set (default GBK)\n"
+    "  --charset NAME    (get) the record's character set (default GBK)\n"
     "\n"
     "get, list, stats and verify (without --repair) only read: they open the\n"
     "cache file read-only and change no byte of the cache directory; where\n"
@@ -58,6 +67,7 @@ namespace {
 struct CacheOptions {
   bool json = false;
   bool repair = false;
+  bool raw = false;
   std::string charset = "GBK";
 };
 
@@ -84,6 +94,9 @@ ParsedArgs ParseCacheArgs(const Args& args, CacheOptions* options, bool takesJso
       options->repair = true;
     } else if (name == "--charset" && takesCharset) {
       options->charset = value.Value();
+    } else if (name == "--raw" && takesCharset) {
+      value.NoValue();
+      options->raw = true;
     } else {
       UnknownOption(name);
     }
@@ -161,6 +174,18 @@ int Get(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache) {
               << "}\n";
     return kExitOk;
   }
+  if (!options.raw) {
+    // For reading: the texts in UTF-8, lines ending in LF.
+    std::string text = converter.ToUtf8(std::string(buffer, static_cast<std::size_t>(length)));
+    std::string lines;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') continue;
+      lines.push_back(text[at]);
+    }
+    if (!lines.empty() && lines.back() != '\n') lines.push_back('\n');
+    std::cout << lines;
+    return kExitOk;
+  }
 #if defined(_WIN32)
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
@@ -210,12 +235,6 @@ int Stats(const ParsedArgs& parsed, const CacheOptions& options, bool haveCache)
               << "entries      " << stats.entries << " of at most " << stats.maxEntries << "\n"
               << "bytes        " << stats.bytes << " of at most " << stats.maxBytes << "\n";
   }
-  return kExitOk;
-}
-
-int Clear(const ParsedArgs& parsed) {
-  NoOperands("clear", parsed.operands);
-  if (Cache()->ClearNameSpace(kNameSpace) == 0) throw CommandError("the file cache failed to clear");
   return kExitOk;
 }
 
@@ -338,7 +357,6 @@ int Fill(const Args& args) {
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> failed{0};
-  std::mutex outputMutex;
   auto work = [&] {
     for (;;) {
       const std::int64_t index = next++;
@@ -350,11 +368,7 @@ int Fill(const Args& args) {
         ++failed;
         continue;
       }
-      const std::int64_t done = ++stored;
-      if (done % 100 == 0) {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        std::cout << "stored " << done << std::endl;
-      }
+      ++stored;
     }
   };
   std::vector<std::thread> workers;
@@ -372,7 +386,11 @@ int Fill(const Args& args) {
 }  // namespace
 
 int CacheCommand(const GlobalOptions& global, const Args& args) {
-  if (args.empty()) throw UsageError("cache needs a command: get, list, stats, clear, verify or fill");
+  if (args.empty()) {
+    throw UsageError(
+        "cache needs a command: get, list, stats, verify, clear, fill, rm, export, import or "
+        "vacuum");
+  }
   const std::string command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kCacheUsage;
@@ -389,7 +407,8 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
   }
   const bool readOnly = command == "get" || command == "list" || command == "stats" ||
                         command == "verify";
-  if (!readOnly && command != "clear" && command != "fill") {
+  if (IsCacheVerb(command)) return CacheVerbCommand(command, global, rest);
+  if (!readOnly && command != "fill") {
     throw UsageError("unknown cache command '" + command + "'");
   }
   if (command == "fill") {
@@ -427,7 +446,6 @@ int CacheCommand(const GlobalOptions& global, const Args& args) {
   if (command == "get") return Get(parsed, options, haveCache);
   if (command == "list") return List(parsed, options, haveCache);
   if (command == "stats") return Stats(parsed, options, haveCache);
-  if (command == "clear") return Clear(parsed);
   return Verify(parsed, options, haveCache, databasePath);
 }
 

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "Args.h"
 #include "Charset.h"
@@ -26,6 +28,8 @@ const char kDecodeUsage[] =
     "FILE is missing or \"-\") and prints its frames, where and why the reading\n"
     "stopped (with the message the library logs), and the records they carry.\n"
     "Exit status 0 when the reply was read to its end, 1 when a frame failed.\n"
+    "FILE must be a regular file; decode reads at most 64 MiB (67108864 bytes)\n"
+    "and refuses a longer input.\n"
     "\n"
     "  --json          print one JSON object: {\"frames\": [...], \"stop\": {...},\n"
     "                  \"records\": [...]}\n"
@@ -33,21 +37,43 @@ const char kDecodeUsage[] =
 
 namespace {
 
+// The most decode reads: six frames of the largest size the reply format
+// allows, far more than the library's requests of ten rids get.
+constexpr std::size_t kMaxReplyBytes = 64u * 1024 * 1024;
+
+// Up to kMaxReplyBytes of in; a longer input is refused.
+std::string ReadBounded(std::istream& in, const std::string& name) {
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxReplyBytes) {
+      throw CommandError(name + " holds more than " + std::to_string(kMaxReplyBytes) +
+                         " bytes, more than decode reads of a reply");
+    }
+  }
+  if (in.bad()) throw CommandError("cannot read " + name + ": " + std::strerror(errno != 0 ? errno : EIO));
+  return bytes;
+}
+
 std::string ReadInput(const std::string& path) {
-  std::ostringstream bytes;
   if (path.empty() || path == "-") {
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
-    bytes << std::cin.rdbuf();
-    return bytes.str();
+    return ReadBounded(std::cin, "standard input");
+  }
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) throw CommandError("cannot read " + path + ": " + std::strerror(error.value()));
+  if (std::filesystem::is_directory(status)) throw CommandError("cannot read " + path + ": Is a directory");
+  if (!std::filesystem::is_regular_file(status)) {
+    throw CommandError("cannot read " + path + ": not a regular file (give a device or a pipe as standard input)");
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw CommandError("cannot read " + path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
-  bytes << in.rdbuf();
-  if (in.bad()) throw CommandError("cannot read " + path + ": " + std::strerror(errno != 0 ? errno : EIO));
-  return bytes.str();
+  return ReadBounded(in, path);
 }
 
 }  // namespace

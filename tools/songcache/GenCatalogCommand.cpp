@@ -22,7 +22,8 @@ bool GeneratorOption(const std::string& name, OptionValue& value, GeneratorOptio
   } else if (name == "--seed") {
     options.seed = static_cast<std::uint32_t>(value.Integer(0, 4294967295LL));
   } else if (name == "--first") {
-    options.first = value.Integer(0, 1000000000000LL);
+    // From 1: MUSIC_0 marks no song, and the catalog refuses it.
+    options.first = value.Integer(1, 1000000000000LL);
   } else {
     return false;
   }

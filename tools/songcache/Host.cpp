@@ -32,7 +32,8 @@ void PrepareHost(const GlobalOptions& options) {
 
 std::string SearchBaseUrlFor(const std::string& server) {
   if (server.find('?') != std::string::npos) return server;
-  std::string base = server;
+  // "HOST:PORT", as `serve` prints it, is an http URL.
+  std::string base = server.find("://") == std::string::npos ? "http://" + server : server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + kSearchPathAndQuery;
 }

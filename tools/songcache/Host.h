@@ -27,7 +27,8 @@ void PrepareHost(const GlobalOptions& options);
 
 // The Netsong/SecondSearch value for --server: a URL holding a "?" is taken
 // as it is (it must end where the rids follow); otherwise it names the
-// server (http://127.0.0.1:8765) and the search path is appended.
+// server (http://127.0.0.1:8765, or 127.0.0.1:8765 for http) and the
+// search path is appended.
 std::string SearchBaseUrlFor(const std::string& server);
 
 // The port of the library's built-in search host, where `serve` listens by

@@ -1,6 +1,9 @@
 #include "HostProbe.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <mutex>
 
 #include "Host.h"
@@ -43,9 +46,10 @@ void OnCacheRead(void* /*context*/, const std::string& nameSpace, const std::str
 }
 
 void OnLogLine(void* /*context*/, const char* file, const char* operation, const char* message) {
-  if (std::strcmp(file, ZQ_HOST_LOG_FILE) != 0) return;
   ProbeState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.report.logFiles.count(file) == 0) state.report.logFiles.insert(file);
+  if (std::strcmp(file, ZQ_HOST_LOG_FILE) != 0) return;
   if (state.report.hostLog.size() < kMaxHostLogLines) {
     state.report.hostLog.push_back({operation, message});
   }
@@ -75,6 +79,55 @@ std::vector<std::string> HostLogMessages(const std::string& operation) {
     if (line.operation == operation) messages.push_back(line.message);
   }
   return messages;
+}
+
+std::vector<std::string> LogWriteProblems() {
+  std::vector<std::string> problems;
+  const std::string directory = zqlog::LogDirectory();
+  for (const std::string& name : ProbeSnapshot().logFiles) {
+    const std::string path = directory + "/" + name;
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file != nullptr) {
+      std::fclose(file);
+      continue;
+    }
+    problems.push_back("the log file " + path + " cannot be written: " +
+                       (errno != 0 ? std::strerror(errno) : "reason unknown"));
+  }
+  return problems;
+}
+
+std::vector<std::string> CacheWriteProblems() {
+  static const std::string kOpenFailure = "cannot use the cache database";
+  std::vector<std::pair<std::string, int>> reasons;
+  auto note = [&](const std::string& reason) {
+    for (auto& seen : reasons) {
+      if (seen.first == reason) {
+        ++seen.second;
+        return;
+      }
+    }
+    if (reasons.size() < 20) reasons.push_back({reason, 1});
+  };
+  for (const HostLogLine& line : ProbeSnapshot().hostLog) {
+    if (line.operation == "FileCache::WriteData") {
+      // "namespace NS key K: REASON" or "entry of N bytes exceeds ...".
+      const std::size_t colon = line.message.rfind(": ");
+      note(colon == std::string::npos ? line.message : line.message.substr(colon + 2));
+    } else if (line.operation == "FileCache::Open" &&
+               (line.message.compare(0, kOpenFailure.size(), kOpenFailure) == 0 ||
+                line.message.compare(0, 12, "cannot open ") == 0)) {
+      note(line.message);
+    }
+  }
+  std::vector<std::string> problems;
+  for (const auto& reason : reasons) {
+    problems.push_back(reason.second == 1 ? reason.first
+                                          : reason.first + " (" + std::to_string(reason.second) +
+                                                " times)");
+  }
+  return problems;
 }
 
 std::string DescribeHttpError(int errorCode) {

@@ -3,7 +3,7 @@
 // failed search request with the HTTP manager's error code), its file
 // cache's read observer (the rids the file cache answered) and ZqLog's line
 // observer (the host log's lines, of which songcache keeps the first
-// kMaxHostLogLines).
+// kMaxHostLogLines, and the names of the files that got lines).
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef SONGCACHE_HOSTPROBE_H_
@@ -33,6 +33,7 @@ struct ProbeReport {
   std::vector<ServerFailure> failures;
   std::set<std::string> cacheHits;   // rids the file cache answered
   std::vector<HostLogLine> hostLog;  // the first kMaxHostLogLines lines
+  std::set<std::string> logFiles;    // the log files that lines were logged to
 };
 
 constexpr std::size_t kMaxHostLogLines = 1000;
@@ -47,6 +48,17 @@ std::vector<std::string> HostLogMessages(const std::string& operation);
 
 // What was noted so far.
 ProbeReport ProbeSnapshot();
+
+// Why lines logged so far may be lost, one text each ("the log file
+// DIR/NAME cannot be written: REASON"): the logger drops a line it cannot
+// write without a word, so each file that got lines is opened for
+// appending to see whether it can be written. Empty when every one can.
+std::vector<std::string> LogWriteProblems();
+
+// What the file cache said of the records it could not store and of a
+// database it could not use, one text each (at most the first 20 distinct
+// reasons, with how often each was met).
+std::vector<std::string> CacheWriteProblems();
 
 // The HTTP manager's error code in words: "connection refused",
 // "HTTP status 404", ...

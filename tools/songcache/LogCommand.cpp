@@ -34,7 +34,7 @@ const char kLogUsage[] =
     "\n"
     "  --library    only SongCacheLog.txt\n"
     "  --host       only ZqHostLog.txt\n"
-    "  --lines N    only the last N lines of each file\n"
+    "  --lines N    only the last N lines of each file (also -n N)\n"
     "  --raw        the bytes as written, unconverted\n"
     "  --json       one JSON object: {\"directory\": D, \"files\": [{\"name\": F,\n"
     "               \"exists\": true, \"lines\": [...]}]}, texts in UTF-8\n";
@@ -87,7 +87,7 @@ int LogCommand(const GlobalOptions& global, const Args& args) {
     } else if (name == "--host") {
       value.NoValue();
       library = false;
-    } else if (name == "--lines") {
+    } else if (name == "--lines" || name == "-n") {
       lastLines = value.Integer(0, 1000000000);
     } else if (name == "--raw") {
       value.NoValue();

@@ -15,6 +15,10 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #endif
 
 namespace songcache {
@@ -24,12 +28,14 @@ const char kServeUsage[] =
     "                       [--records-per-frame N]\n"
     "\n"
     "Runs the local search server: GET /r.s?stype=musicinfo&itemset=music_2014&ids=...\n"
-    "answers with the catalog's records of the ids, in zlib frames. Prints\n"
-    "\"listening on ADDR:PORT\" (the port it got) as the first line of standard\n"
-    "output, logs one line per request to standard error, and stops cleanly on\n"
-    "SIGINT or SIGTERM. A port in use, an address that cannot be bound and a\n"
-    "catalog that cannot be read are errors (exit status 1); an empty catalog\n"
-    "gets a warning.\n"
+    "answers with the catalog's records of the ids, in zlib frames; other\n"
+    "methods get 405. Prints \"listening on ADDR:PORT\" (the port it got; an IPv6\n"
+    "address in brackets), which --server takes as it is, as the first line of\n"
+    "standard output, and logs one line per request to standard error, with the\n"
+    "client and the time. SIGINT or SIGTERM stops it once the requests under way\n"
+    "are answered; a second signal ends it at once. A port in use, an address\n"
+    "that cannot be bound and a catalog that cannot be read are errors (exit\n"
+    "status 1); an empty catalog gets a warning.\n"
     "\n"
     "  --catalog FILE         the catalog (default: the sample catalog,\n"
     "                         ../share/zqsongcache/sample-catalog.txt from the\n"
@@ -69,8 +75,12 @@ class StopOnSignals {
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started after
 // it (the server's threads included) and takes them on a thread of its
-// own, which stops the server. Make it after the server and before the
-// server's threads; it is joined before the server is destroyed.
+// own. The first one stops the server: it takes no new connection, the
+// requests under way are answered, and then the process ends, also while
+// idle keep-alive connections would hold the server's threads for their
+// time-out. A second signal ends the process at once. Make it after the
+// server and before the server's threads; it is joined before the server
+// is destroyed.
 class StopOnSignals {
  public:
   StopOnSignals() {
@@ -82,22 +92,42 @@ class StopOnSignals {
   void Watch(SearchServer* server) {
     watcher_ = std::thread([this, server] {
       int signal = 0;
-      if (sigwait(&signals_, &signal) != 0 || finishing_) return;
+      const bool got = sigwait(&signals_, &signal) == 0;
+      signalled_ = true;
+      if (!got || finishing_) return;
+      // From now on a signal takes its default action on this thread.
+      std::signal(SIGINT, SIG_DFL);
+      std::signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
       std::cerr << "serve: stopping on signal " << signal << "\n";
       server->Stop();
+      const bool answered = server->WaitForRequests(kRequestGraceMs);
+      // Run() returns on its own unless an idle connection holds a thread.
+      for (int i = 0; i < kIdleGraceMs / 5 && !finishing_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (finishing_) return;
+      std::cerr << (answered ? "serve: stopped, idle connections closed\n"
+                             : "serve: stopped, requests still under way were dropped\n")
+                << std::flush;
+      std::cout.flush();
+      std::_Exit(0);
     });
   }
   ~StopOnSignals() {
     if (!watcher_.joinable()) return;
     // Wakes the watcher if no signal came (the server ended on its own).
     finishing_ = true;
-    pthread_kill(watcher_.native_handle(), SIGTERM);
+    if (!signalled_) pthread_kill(watcher_.native_handle(), SIGTERM);
     watcher_.join();
   }
 
  private:
+  static constexpr int kRequestGraceMs = 10000;
+  static constexpr int kIdleGraceMs = 100;
   sigset_t signals_;
   std::atomic<bool> finishing_{false};
+  std::atomic<bool> signalled_{false};
   std::thread watcher_;
 };
 
@@ -157,12 +187,15 @@ int ServeCommand(const GlobalOptions& /*global*/, const Args& args) {
   std::string why;
   const int bound = server.Bind(address, port, &why);
   if (bound < 0) {
-    throw CommandError("cannot listen on " + address + ":" + std::to_string(port) + ": " + why);
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    throw CommandError("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
   }
   std::cerr << "serve: " << catalog.records().size()
             << (catalog.records().size() == 1 ? " record" : " records") << " from " << catalogPath
             << "\n";
-  std::cout << "listening on " << address << ":" << bound << std::endl;
+  // As a URL takes it, for --server: an IPv6 address in brackets.
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  std::cout << "listening on " << host << ":" << bound << std::endl;
   signals.Watch(&server);
   if (!server.Run()) throw CommandError("the server stopped with an error");
   std::cerr << "serve: stopped\n";
