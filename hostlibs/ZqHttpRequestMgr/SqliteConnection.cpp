@@ -137,13 +137,16 @@ void Connection::SetBusyTimeout(int ms) {
   busyTimeoutMs_ = ms;
 }
 
-// SQLite's own busy time-out, with each pause a blocking hint to the host's
+// SQLite's busy time-out, with each pause a blocking hint to the host's
 // thread pool: a query job that waits for another process's lock uses no
-// core, so the pool lets another job run meanwhile. The pauses grow as
-// SQLite's do, and the last one ends at the time-out.
+// core, so the pool lets another job run meanwhile. The pauses grow to
+// 10 ms and stay there (SQLite's own grow to 100 ms): another process
+// that writes one transaction after another leaves the lock free only
+// for moments, which a waiter that looks ten times as often catches.
+// The last pause ends at the time-out.
 int Connection::WaitWhileBusy(void* context, int count) {
-  static const int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  static const int kBefore[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  static const int kPauses[] = {1, 2, 5, 10};
+  static const int kBefore[] = {0, 1, 3, 8};
   constexpr int kSteps = static_cast<int>(sizeof kPauses / sizeof kPauses[0]);
   const int timeoutMs = static_cast<Connection*>(context)->busyTimeoutMs_;
   int pause;
@@ -153,7 +156,8 @@ int Connection::WaitWhileBusy(void* context, int count) {
     waited = kBefore[count];
   } else {
     pause = kPauses[kSteps - 1];
-    waited = kBefore[kSteps - 1] + static_cast<long long>(pause) * (count - (kSteps - 1));
+    waited = kBefore[kSteps - 1] + kPauses[kSteps - 1] +
+             static_cast<long long>(pause) * (count - kSteps);
   }
   if (waited + pause > timeoutMs) {
     pause = static_cast<int>(timeoutMs - waited);
