@@ -6,7 +6,7 @@
 #include <pthread.h>
 #endif
 
-namespace zq_filecache {
+namespace cachedb {
 namespace {
 
 // The one worker of the process, for the fork handlers.
@@ -120,4 +120,4 @@ void CacheWorker::AfterForkInChild() ZQ_NO_THREAD_SAFETY_ANALYSIS {
   g_worker->mutex_.Unlock();
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb

@@ -17,7 +17,7 @@
 
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 class CacheWorker {
  public:
@@ -73,6 +73,6 @@ class CacheWorker {
   bool stopped_ ZQ_GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CACHEWORKER_H_

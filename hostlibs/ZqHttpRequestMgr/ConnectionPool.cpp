@@ -17,45 +17,14 @@
 #include <unistd.h>
 #endif
 
+#include "FileCacheSql.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
 #include "ZqLog.h"
 
-namespace zq_filecache {
+namespace cachedb {
 namespace {
 
-const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS namespaces("
-    " name BLOB PRIMARY KEY NOT NULL,"
-    " version INTEGER NOT NULL,"
-    " max_age_days INTEGER NOT NULL,"
-    " max_entries INTEGER NOT NULL,"
-    " max_bytes INTEGER NOT NULL,"
-    " flags INTEGER NOT NULL,"
-    " entries INTEGER NOT NULL DEFAULT 0,"
-    " bytes INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS entries("
-    " id INTEGER PRIMARY KEY,"
-    " ns BLOB NOT NULL,"
-    " key BLOB NOT NULL,"
-    " size INTEGER NOT NULL,"
-    " stored INTEGER NOT NULL,"
-    " used INTEGER NOT NULL,"
-    " UNIQUE(ns, key))",
-    "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(ns, used)",
-    "CREATE INDEX IF NOT EXISTS entries_by_age ON entries(ns, stored)",
-    "CREATE TABLE IF NOT EXISTS blobs(id INTEGER PRIMARY KEY, data BLOB NOT NULL)",
-    "CREATE TRIGGER IF NOT EXISTS entries_insert AFTER INSERT ON entries BEGIN"
-    " UPDATE namespaces SET entries = entries + 1, bytes = bytes + NEW.size"
-    " WHERE name = NEW.ns; END",
-    "CREATE TRIGGER IF NOT EXISTS entries_delete AFTER DELETE ON entries BEGIN"
-    " UPDATE namespaces SET entries = entries - 1, bytes = bytes - OLD.size"
-    " WHERE name = OLD.ns;"
-    " DELETE FROM blobs WHERE id = OLD.id; END",
-    "CREATE TRIGGER IF NOT EXISTS entries_resize AFTER UPDATE OF size ON entries BEGIN"
-    " UPDATE namespaces SET bytes = bytes - OLD.size + NEW.size"
-    " WHERE name = NEW.ns; END",
-};
 
 // The pause before another try to open a database that SQLite turned away
 // at once as busy.
@@ -765,8 +734,8 @@ int ConnectionPool::EnsureSchema(Connection* conn, bool create, long long* userV
   // process can be in its turn.
   WriteTransaction txn(conn, false);
   if (!txn.begun()) return txn.result();
-  for (const char* sql : kSchema) {
-    int rc = conn->Exec(sql);
+  for (const char* statement : sql::kSchema) {
+    int rc = conn->Exec(statement);
     if (rc != SQLITE_OK) return rc;
   }
   int rc = conn->Exec("PRAGMA user_version = 1");
@@ -774,13 +743,13 @@ int ConnectionPool::EnsureSchema(Connection* conn, bool create, long long* userV
   return txn.Commit();
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
-bool zqfilecache::SetReadOnly(bool readOnly) { return zq_filecache::SetReadOnlyMode(readOnly); }
+bool zqfilecache::SetReadOnly(bool readOnly) { return cachedb::SetReadOnlyMode(readOnly); }
 
 zqfilecache::DatabaseStatus zqfilecache::GetDatabaseStatus() {
   AfxGetFileCache();  // makes the cache, and so its pool
-  zq_filecache::ConnectionPool* pool = zq_filecache::ConnectionPool::Current();
+  cachedb::ConnectionPool* pool = cachedb::ConnectionPool::Current();
   if (!pool) return {DatabaseStatus::kNotOpened, std::string(), std::string()};
   return pool->Status();
 }
@@ -789,7 +758,7 @@ bool zqfilecache::MoveDatabaseAside(std::string* reason) {
   std::string ignored;
   if (!reason) reason = &ignored;
   AfxGetFileCache();
-  zq_filecache::ConnectionPool* pool = zq_filecache::ConnectionPool::Current();
+  cachedb::ConnectionPool* pool = cachedb::ConnectionPool::Current();
   if (!pool) {
     *reason = "there is no file cache";
     return false;

@@ -28,7 +28,7 @@
 #include "ZqHttpRequestMgrControl.h"
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 // The database file in the cache directory.
 constexpr char kDatabaseFileName[] = "ZqFileCache.sqlite";
@@ -224,6 +224,6 @@ class Lease {
   Connection* conn_;
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CONNECTIONPOOL_H_

@@ -50,7 +50,7 @@
 #include "ZqMutex.h"
 #include "ZqObserverSlot.h"
 
-namespace zq_filecache {
+namespace cachedb {
 namespace {
 
 // The limits of a namespace that was never initialised, or initialised
@@ -1126,28 +1126,28 @@ FileCache* Instance() {
 
 }  // namespace
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
-IFileCache* AfxGetFileCache() { return zq_filecache::Instance(); }
+IFileCache* AfxGetFileCache() { return cachedb::Instance(); }
 
-std::string zqfilecache::DatabasePath() { return zq_filecache::Instance()->DatabasePath(); }
+std::string zqfilecache::DatabasePath() { return cachedb::Instance()->DatabasePath(); }
 
 std::string zqfilecache::DatabasePathIn(const std::string& directory) {
-  return zq_filecache::DatabasePathIn(directory);
+  return cachedb::DatabasePathIn(directory);
 }
 
 void zqfilecache::SetReadObserver(ReadObserver observer, void* context) {
-  zq_filecache::Reads().Set(observer, context);
+  cachedb::Reads().Set(observer, context);
 }
 
 std::vector<zqfilecache::StorageEvent> zqfilecache::StorageEvents() {
-  return zq_filecache::Instance()->StorageEvents();
+  return cachedb::Instance()->StorageEvents();
 }
 
 void ZqFileCacheAdvanceCheckClock(int ms) {
-  if (ms > 0) zq_filecache::g_checkClockOffsetMs.fetch_add(ms);
+  if (ms > 0) cachedb::g_checkClockOffsetMs.fetch_add(ms);
 }
 
 bool ZqFileCacheWaitForWorker(int timeoutMs) {
-  return zq_filecache::Instance()->WaitForWorker(timeoutMs);
+  return cachedb::Instance()->WaitForWorker(timeoutMs);
 }

@@ -1,6 +1,7 @@
-// The file cache's statements, in one place: every SQL text that the
-// operations run (the schema is created by the connection pool). Each is a
-// string constant, the key under which a connection keeps it prepared.
+// The file cache's SQL, in one place: the schema (which the connection
+// pool creates in a new database) and every statement that the operations
+// run. Each statement is a string constant, the key under which a
+// connection keeps it prepared.
 //
 // Tables (docs/file-cache.md): "namespaces" holds a namespace's settings
 // and its entry count and byte total, kept by triggers; "entries" the
@@ -11,8 +12,42 @@
 #ifndef ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_FILECACHESQL_H_
 #define ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_FILECACHESQL_H_
 
-namespace zq_filecache {
+namespace cachedb {
 namespace sql {
+
+// --- The schema of a new database (user_version 1).
+inline const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS namespaces("
+    " name BLOB PRIMARY KEY NOT NULL,"
+    " version INTEGER NOT NULL,"
+    " max_age_days INTEGER NOT NULL,"
+    " max_entries INTEGER NOT NULL,"
+    " max_bytes INTEGER NOT NULL,"
+    " flags INTEGER NOT NULL,"
+    " entries INTEGER NOT NULL DEFAULT 0,"
+    " bytes INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY,"
+    " ns BLOB NOT NULL,"
+    " key BLOB NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " stored INTEGER NOT NULL,"
+    " used INTEGER NOT NULL,"
+    " UNIQUE(ns, key))",
+    "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(ns, used)",
+    "CREATE INDEX IF NOT EXISTS entries_by_age ON entries(ns, stored)",
+    "CREATE TABLE IF NOT EXISTS blobs(id INTEGER PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS entries_insert AFTER INSERT ON entries BEGIN"
+    " UPDATE namespaces SET entries = entries + 1, bytes = bytes + NEW.size"
+    " WHERE name = NEW.ns; END",
+    "CREATE TRIGGER IF NOT EXISTS entries_delete AFTER DELETE ON entries BEGIN"
+    " UPDATE namespaces SET entries = entries - 1, bytes = bytes - OLD.size"
+    " WHERE name = OLD.ns;"
+    " DELETE FROM blobs WHERE id = OLD.id; END",
+    "CREATE TRIGGER IF NOT EXISTS entries_resize AFTER UPDATE OF size ON entries BEGIN"
+    " UPDATE namespaces SET bytes = bytes - OLD.size + NEW.size"
+    " WHERE name = NEW.ns; END",
+};
 
 // --- Reads.
 
@@ -109,6 +144,6 @@ inline constexpr char kHomelessEntries[] =
     " WHERE n.name IS NULL";
 
 }  // namespace sql
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_FILECACHESQL_H_

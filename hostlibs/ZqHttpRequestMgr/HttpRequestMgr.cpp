@@ -50,7 +50,7 @@
 #include "ZqMutex.h"
 #include "ZqObserverSlot.h"
 
-namespace zq_http {
+namespace httpmgr {
 namespace {
 
 constexpr int kTransportErrorBase = 10000;
@@ -696,14 +696,14 @@ class HttpRequestMgr final : public IHttpRequestMgr {
 };
 
 }  // namespace
-}  // namespace zq_http
+}  // namespace httpmgr
 
 void zqhttp::SetFailureObserver(FailureObserver observer, void* context) {
-  zq_http::Failures().Set(observer, context);
+  httpmgr::Failures().Set(observer, context);
 }
 
 IHttpRequestMgr* AfxGetHttpRequestMgr() {
   // Never destroyed: query threads may still use it while the process exits.
-  static zq_http::HttpRequestMgr* instance = new zq_http::HttpRequestMgr;
+  static httpmgr::HttpRequestMgr* instance = new httpmgr::HttpRequestMgr;
   return instance;
 }

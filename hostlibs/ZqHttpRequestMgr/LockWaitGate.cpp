@@ -5,7 +5,7 @@
 #include "SqliteConnection.h"
 #include "ZqLog.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 void LockWaitGate::Record(bool busy, const std::string& path) {
   if (!busy && until_.load(std::memory_order_relaxed) == 0) return;  // open, and stays so
@@ -50,4 +50,4 @@ int LockWait::Done(int rc) {
   return rc;
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb

@@ -20,7 +20,7 @@
 
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 class Connection;
 
@@ -108,6 +108,6 @@ class LockWait {
   LockWaitGate::Wait wait_;
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_LOCKWAITGATE_H_

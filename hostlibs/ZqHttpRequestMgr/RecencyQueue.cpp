@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-namespace zq_filecache {
+namespace cachedb {
 
 bool RecencyQueue::Add(const std::string& nameSpace, const std::string& key, long long stamp) {
   Shard& shard = shards_[std::hash<std::string>()(key) % kShards];
@@ -51,4 +51,4 @@ std::vector<RecencyQueue::Touch> RecencyQueue::Take() {
   return batch;
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb

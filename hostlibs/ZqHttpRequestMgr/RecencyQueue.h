@@ -24,7 +24,7 @@
 
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 class RecencyQueue {
  public:
@@ -74,6 +74,6 @@ class RecencyQueue {
   std::atomic<long long> since_{0};
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_RECENCYQUEUE_H_

@@ -6,7 +6,7 @@
 
 #include "ZqBlocking.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 bool IsCorruption(int rc) {
   int primary = rc & 0xff;
@@ -277,4 +277,4 @@ void WriteTransaction::EndTurn() {
   }
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb

@@ -19,7 +19,7 @@
 #include "LockWaitGate.h"
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 // True for SQLite's own verdict that the file is not a database or is
 // damaged (SQLITE_NOTADB, SQLITE_CORRUPT): the only results for which the
@@ -261,6 +261,6 @@ class WriteTransaction {
   bool done_ = false;
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_SQLITECONNECTION_H_

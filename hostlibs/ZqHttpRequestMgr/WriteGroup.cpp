@@ -2,7 +2,7 @@
 
 #include "ZqBlocking.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 int WriteGroup::Submit(Write* write, Committer* committer) {
   Waiter self(write, &mutex_);
@@ -40,4 +40,4 @@ int WriteGroup::Submit(Write* write, Committer* committer) {
   return write->result;
 }
 
-}  // namespace zq_filecache
+}  // namespace cachedb

@@ -21,7 +21,7 @@
 
 #include "ZqMutex.h"
 
-namespace zq_filecache {
+namespace cachedb {
 
 class WriteGroup {
  public:
@@ -70,6 +70,6 @@ class WriteGroup {
   std::deque<Waiter*> queue_ ZQ_GUARDED_BY(mutex_);
 };
 
-}  // namespace zq_filecache
+}  // namespace cachedb
 
 #endif  // ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_WRITEGROUP_H_
