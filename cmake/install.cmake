@@ -61,6 +61,11 @@ install(TARGETS ${ZQ_INSTALLED_TARGETS}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zqsongcache COMPONENT Runtime)
+# A complete host (the one the consumer test builds from the README's
+# snippets), as an example to start from.
+install(FILES ${PROJECT_SOURCE_DIR}/tests/consumer/main.cpp
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zqsongcache/examples RENAME host.cpp
+  COMPONENT Development)
 if(TARGET songcache)
   install(TARGETS songcache RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   install(FILES data/sample-catalog.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/zqsongcache
