@@ -572,20 +572,23 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       }
       conn->ClearError();
       const bool wasReady = space->ready;
+      // A write alone needs no savepoint: its failure rolls the whole
+      // transaction back.
+      const bool alone = group.size() == 1;
       long long id = 0;
-      int rc = Statement(conn, sql::kSavepoint).Run();
+      int rc = alone ? SQLITE_OK : Statement(conn, sql::kSavepoint).Run();
       if (rc == SQLITE_OK && !space->ready) rc = PrepareNameSpace(conn, space);
       if (rc == SQLITE_OK) rc = StoreEntry(conn, write, *space, &id, &answers[i]);
-      if (rc == SQLITE_OK) rc = Statement(conn, sql::kRelease).Run();
+      if (rc == SQLITE_OK && !alone) rc = Statement(conn, sql::kRelease).Run();
       if (rc == SQLITE_OK) {
         if (id != 0) space->written.push_back(id);
         continue;
       }
       answers[i] = 0;
       Fail(conn, "FileCache::WriteData", *write.nameSpace, *write.key);
-      if (sqlite3_get_autocommit(conn->db())) {
-        // SQLite rolled the whole transaction back (out of memory, an I/O
-        // error): nothing of the group is stored.
+      if (alone || sqlite3_get_autocommit(conn->db())) {
+        // The write was alone, or SQLite rolled the whole transaction back
+        // (out of memory, an I/O error): nothing of the group is stored.
         return;
       }
       Statement(conn, sql::kRollbackTo).Run();
