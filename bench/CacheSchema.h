@@ -1,10 +1,10 @@
-// The file cache's tables as the host library (ZqHttpRequestMgr) lays them
-// out: namespaces with their totals, entries by (namespace, key) with the
-// indexes of eviction and expiry, the data in a table of its own, and the
-// triggers that keep the totals. The floors of (f) and (g) read and write
-// these tables with the fewest statements a point read and a new record
-// need, on connections of their own. When the file cache's layout changes,
-// this copy follows it.
+// The file cache's tables, made with the host library's own schema
+// (ZqHttpRequestMgr's FileCacheSql.h): namespaces with their totals,
+// entries by (namespace, key) with the indexes of eviction and expiry, the
+// data in a table of its own, and the triggers that keep the totals. The
+// floors of (f) and (g) read and write these tables with the fewest
+// statements a point read and a new record need, on connections of their
+// own.
 #ifndef ZQ_BENCH_CACHESCHEMA_H_
 #define ZQ_BENCH_CACHESCHEMA_H_
 
@@ -13,40 +13,10 @@
 #include <cstddef>
 #include <string>
 
+#include "FileCacheSql.h"
+
 namespace bench {
 
-inline constexpr const char* kCacheSchema[] = {
-    "CREATE TABLE IF NOT EXISTS namespaces("
-    " name BLOB PRIMARY KEY NOT NULL,"
-    " version INTEGER NOT NULL,"
-    " max_age_days INTEGER NOT NULL,"
-    " max_entries INTEGER NOT NULL,"
-    " max_bytes INTEGER NOT NULL,"
-    " flags INTEGER NOT NULL,"
-    " entries INTEGER NOT NULL DEFAULT 0,"
-    " bytes INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS entries("
-    " id INTEGER PRIMARY KEY,"
-    " ns BLOB NOT NULL,"
-    " key BLOB NOT NULL,"
-    " size INTEGER NOT NULL,"
-    " stored INTEGER NOT NULL,"
-    " used INTEGER NOT NULL,"
-    " UNIQUE(ns, key))",
-    "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(ns, used)",
-    "CREATE INDEX IF NOT EXISTS entries_by_age ON entries(ns, stored)",
-    "CREATE TABLE IF NOT EXISTS blobs(id INTEGER PRIMARY KEY, data BLOB NOT NULL)",
-    "CREATE TRIGGER IF NOT EXISTS entries_insert AFTER INSERT ON entries BEGIN"
-    " UPDATE namespaces SET entries = entries + 1, bytes = bytes + NEW.size"
-    " WHERE name = NEW.ns; END",
-    "CREATE TRIGGER IF NOT EXISTS entries_delete AFTER DELETE ON entries BEGIN"
-    " UPDATE namespaces SET entries = entries - 1, bytes = bytes - OLD.size"
-    " WHERE name = OLD.ns;"
-    " DELETE FROM blobs WHERE id = OLD.id; END",
-    "CREATE TRIGGER IF NOT EXISTS entries_resize AFTER UPDATE OF size ON entries BEGIN"
-    " UPDATE namespaces SET bytes = bytes - OLD.size + NEW.size"
-    " WHERE name = NEW.ns; END",
-};
 
 inline constexpr char kCacheAddNamespace[] =
     "INSERT OR IGNORE INTO namespaces(name, version, max_age_days, max_entries, max_bytes, flags)"
@@ -71,7 +41,7 @@ class CacheTables {
                           nullptr) == SQLITE_OK;
     sqlite3_busy_timeout(db_, 10000);
     ok_ = ok_ && Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=NORMAL");
-    for (const char* sql : kCacheSchema) ok_ = ok_ && Exec(sql);
+    for (const char* sql : cachedb::sql::kSchema) ok_ = ok_ && Exec(sql);
     ok_ = ok_ && Prepare(kCacheRead, &read_) && Prepare(kCacheAddEntry, &addEntry_) &&
           Prepare(kCacheAddData, &addData_);
     sqlite3_stmt* addNamespace = nullptr;
