@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CacheDatabase.h"
 #include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
 #include "IFileCache.h"
@@ -27,47 +28,7 @@ constexpr long long kDefaultMaxBytes = 209715200;
 constexpr long long kMsPerHour = 3600LL * 1000;
 constexpr long long kMsPerDay = 24 * kMsPerHour;
 
-// A connection of its own to the cache's database, to move entries back in
-// time ("stored", in milliseconds, and "used", the recency stamp).
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db_, httpmgrtest::kWaitMs);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() { sqlite3_close(db_); }
-
-  // Makes the entry's bytes ms milliseconds older; the number of rows.
-  int AgeStored(const std::string& ns, const std::string& key, long long ms) {
-    return Exec("UPDATE entries SET stored = stored - ?3 WHERE ns = ?1 AND key = ?2", ns, key, ms);
-  }
-  // Sets the namespace's age limit as another process would store it.
-  int SetMaxAge(const std::string& ns, long long days) {
-    return Exec("UPDATE namespaces SET max_age_days = ?3 WHERE name = ?1 AND ?2 = ?2", ns, "",
-                days);
-  }
-  // Makes the entry's last use lie ms milliseconds earlier.
-  int AgeUse(const std::string& ns, const std::string& key, long long ms) {
-    return Exec("UPDATE entries SET used = used - ?3 WHERE ns = ?1 AND key = ?2", ns, key,
-                ms * 1000);
-  }
-
- private:
-  int Exec(const char* sql, const std::string& ns, const std::string& key, long long number) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
-    sqlite3_bind_blob(stmt, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 3, number);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
-  }
-
-  sqlite3* db_ = nullptr;
-};
+using Database = httpmgrtest::CacheDatabase;
 
 class FileCacheLimitsTest : public ::testing::Test {
  protected:

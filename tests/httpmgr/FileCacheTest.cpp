@@ -18,6 +18,7 @@
 #include "ZqThread.h"
 #include "ZqThreadTesting.h"
 #include "../hostlibs/FilesAndLatches.h"
+#include "CacheDatabase.h"
 #include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
 #include "IConfigManager.h"
@@ -43,57 +44,7 @@ struct ReadResult {
   std::string bytes;
 };
 
-// An independent connection to a cache database.
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db_, httpmgrtest::kWaitMs);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() { sqlite3_close(db_); }
-
-  // The first column of the rows of sql, joined by "\n".
-  std::string Query(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      return std::string("error: ") + sqlite3_errmsg(db_);
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (!out.empty()) out += "\n";
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      out += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
-  // Runs sql with ?1 bound to the blob bytes.
-  int ExecWithBlob(const char* sql, const std::string& bytes) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
-    sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_DONE ? sqlite3_changes(db_) : -1;
-  }
-
-  long long DataVersion() { return std::stoll(Query("PRAGMA data_version")); }
-
-  // Makes every entry of the namespace look last used ms milliseconds
-  // earlier than it was, keeping their order (recency stamps count
-  // microseconds).
-  void AgeUses(const std::string& nameSpace, long long ms = 2 * 60 * 1000) {
-    const std::string sql =
-        "UPDATE entries SET used = used - " + std::to_string(ms * 1000) + " WHERE ns = ?1";
-    ExecWithBlob(sql.c_str(), nameSpace);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Database = httpmgrtest::CacheDatabase;
 
 class FileCacheTest : public ::testing::Test {
  protected:
