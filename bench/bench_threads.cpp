@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "SilentServer.h"
 #include "ZqBlocking.h"
 #include "ZqThread.h"
 
@@ -63,54 +64,7 @@ class Signal {
   int count_ = 0;
 };
 
-// A server on 127.0.0.1 that accepts every connection and never answers;
-// the connections it accepted stay open until CloseAccepted().
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 4 * kBlocked) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int connection = accept(listener_, nullptr, nullptr);
-        if (connection < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.push_back(connection);
-      }
-    });
-  }
-  ~SilentServer() {
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    CloseAccepted();
-    if (listener_ >= 0) close(listener_);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  int port() const { return port_; }
-  void CloseAccepted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int connection : accepted_) close(connection);
-    accepted_.clear();
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> accepted_;
-};
+using testsupport::SilentServer;
 
 // What one round of blocked runners shares with the bench's thread.
 struct Round {

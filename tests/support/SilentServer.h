@@ -53,6 +53,13 @@ class SilentServer {
   SilentServer& operator=(const SilentServer&) = delete;
 
   int port() const { return port_; }
+  // Ends the connections accepted so far (their clients read the end);
+  // later ones are kept again until this or Release().
+  void CloseAccepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int connection : connections_) close(connection);
+    connections_.clear();
+  }
   // Ends every connection, and from now on each one once it is accepted:
   // their clients read the end.
   void Release() {
