@@ -17,7 +17,7 @@
 
 #include "ZqThread.h"
 #include "ZqThreadTesting.h"
-#include "../hostlibs/FilesAndLatches.h"
+#include "../hostlibs/GateRunner.h"
 #include "CacheDatabase.h"
 #include "FileCacheTesting.h"
 #include "HttpMgrTestSupport.h"
@@ -594,17 +594,7 @@ class WriteRunner : public ThreadRunner {
   std::atomic<int>* result_;
 };
 
-class OpeningRunner : public ThreadRunner {
- public:
-  explicit OpeningRunner(testsupport::Gate* ran) : ran_(ran) {}
-  int Run() override {
-    ran_->Open();
-    return 0;
-  }
-
- private:
-  testsupport::Gate* ran_;
-};
+using testsupport::OpeningRunner;
 
 TEST_F(FileCacheTest, AWriteWaitingForAnotherProgramsLockLetsTheQueuedRunnerIn) {
   constexpr int kBusyTimeoutMs = 20000;

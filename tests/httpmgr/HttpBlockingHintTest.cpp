@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "../hostlibs/FilesAndLatches.h"
+#include "../hostlibs/GateRunner.h"
 #include "../support/SilentServer.h"
 #include "IConfigManager.h"
 #include "IHttpRequestMgr.h"
@@ -41,17 +41,7 @@ class FetchRunner : public ThreadRunner {
   std::atomic<int>* error_;
 };
 
-class OpeningRunner : public ThreadRunner {
- public:
-  explicit OpeningRunner(testsupport::Gate* ran) : ran_(ran) {}
-  int Run() override {
-    ran_->Open();
-    return 0;
-  }
-
- private:
-  testsupport::Gate* ran_;
-};
+using testsupport::OpeningRunner;
 
 TEST(HttpBlockingHintTest, ARequestWaitingOnASilentServerLetsTheQueuedRunnerIn) {
   // One runner at a time and none deemed blocked by time: only the hint
