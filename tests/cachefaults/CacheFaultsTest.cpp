@@ -46,6 +46,7 @@
 
 #include <sqlite3.h>
 
+#include "../hostlibs/FilesAndLatches.h"
 #include "CacheSongInfo.h"
 #include "Child.h"
 #include "CompletionCollector.h"
@@ -118,12 +119,7 @@ std::string Describe(const ICacheSongInfo& record) {
   return text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadFile;
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;

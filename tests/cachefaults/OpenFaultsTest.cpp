@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "../hostlibs/FilesAndLatches.h"
 #include "Child.h"
 #include "IConfigManager.h"
 #include "IFileCache.h"
@@ -68,17 +69,8 @@ constexpr char kStoredBytes[] = "bytes stored before the fault";
 constexpr char kDatabaseFile[] = "ZqFileCache.sqlite";
 constexpr unsigned kNobody = 65534;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Every line logged in this process, as "operation: message".
 class LogLines {
