@@ -435,19 +435,30 @@ TEST_F(FileCacheTest, UsesAreNotedOnceTheirLastUseIsAMinuteOld) {
 // right, in a namespace with an age limit.
 TEST_F(FileCacheTest, EntryStoredInTheFutureIsExpired) {
   ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 10, 100, 1 << 20, 0));
-  ASSERT_EQ(1, Write(Ns(), "ahead", "from the future"));
-  ASSERT_EQ(1, Write(Ns(), "slightly", "a minute ahead"));
+  // The slack is an hour: a year and 61 minutes ahead are beyond it, 59
+  // minutes ahead within it.
+  struct Case {
+    const char* key;
+    long long aheadMs;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"a year ahead", 365 * 86400000LL, true},
+      {"61 minutes ahead", 61 * 60000LL, true},
+      {"59 minutes ahead", 59 * 60000LL, false},
+  };
+  for (const Case& c : cases) ASSERT_EQ(1, Write(Ns(), c.key, c.key));
   Database db(DatabasePath());
-  ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET stored = stored + 365 * 86400000"
-                               " WHERE ns = ?1 AND key = CAST('ahead' AS BLOB)",
-                               Ns()));
-  ASSERT_EQ(1, db.ExecWithBlob("UPDATE entries SET stored = stored + 60000"
-                               " WHERE ns = ?1 AND key = CAST('slightly' AS BLOB)",
-                               Ns()));
-  EXPECT_EQ(0, Read(Ns(), "ahead").result);
-  EXPECT_EQ("a minute ahead", Read(Ns(), "slightly").bytes);
+  for (const Case& c : cases) {
+    const std::string sql = "UPDATE entries SET stored = stored + " + std::to_string(c.aheadMs) +
+                            " WHERE ns = ?1 AND key = CAST('" + c.key + "' AS BLOB)";
+    ASSERT_EQ(1, db.ExecWithBlob(sql.c_str(), Ns())) << c.key;
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expired ? "" : c.key, Read(Ns(), c.key).bytes) << c.key;
+  }
   ASSERT_TRUE(ZqFileCacheWaitForWorker(httpmgrtest::kWaitMs));
-  EXPECT_EQ(1, Stats(Ns()).entries) << "the expired entry was not removed";
+  EXPECT_EQ(1, Stats(Ns()).entries) << "the expired entries were not removed";
 }
 
 // A write of the bytes that this thread has just read is taken as
