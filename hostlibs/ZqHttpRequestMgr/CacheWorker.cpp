@@ -63,7 +63,14 @@ void CacheWorker::StartLocked() {
 void CacheWorker::Loop() {
   zq::MutexLock lock(&mutex_);
   for (;;) {
-    if (stopped_) break;
+    if (stopped_) {
+      // Stopped at exit: the thread sleeps until the process ends. A thread
+      // that ended now would tear its own state down while the process
+      // runs its exit handlers, and the runtime it needs for that may be
+      // gone by then.
+      wake_.Wait();
+      continue;
+    }
     if (later_ != 0 && Clock::now() >= deadline_) {
       pending_ |= later_;
       later_ = 0;
@@ -88,8 +95,6 @@ void CacheWorker::Loop() {
     lock.Lock();
     busy_ = false;
   }
-  running_ = false;
-  idle_.SignalAll();
 }
 
 bool CacheWorker::WaitIdle(Clock::duration timeout) {

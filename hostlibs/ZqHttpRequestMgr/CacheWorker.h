@@ -5,9 +5,9 @@
 // Work is posted as bits; the thread runs what was posted, at once or once
 // a deadline passes (PostBy), and sleeps without a time-out while nothing
 // is pending. The thread starts with the first post and again after a
-// fork (in the child, with the first post there). It is never joined: at
-// exit Stop() tells it to take nothing more, and whatever it is doing then
-// ends with the process.
+// fork (in the child, with the first post there). It is never joined and
+// never ends: at exit Stop() tells it to take nothing more, and it sleeps,
+// or finishes what it is doing and then sleeps, until the process ends.
 //
 // Safe for concurrent use.
 #ifndef ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CACHEWORKER_H_
