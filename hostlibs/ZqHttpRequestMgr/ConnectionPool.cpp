@@ -289,11 +289,45 @@ Connection* ConnectionPool::PopIdle(int generation) {
 }
 
 bool ConnectionPool::PushIdle(Connection* conn, bool overflow) {
+  if (conn->writer()) {
+    Shard& writer = WriterShard();
+    zq::MutexLock lock(&writer.mutex);
+    if (writer.idle.empty()) {
+      writer.idle.push_back(conn);
+      return true;
+    }
+    conn->set_writer(false);
+  }
   Shard& shard = MyShard();
   zq::MutexLock lock(&shard.mutex);
   if (shard.idle.size() >= kMaxIdlePerShard && !overflow) return false;
   shard.idle.push_back(conn);
   return true;
+}
+
+Connection* ConnectionPool::SwapForWriter(Connection* mine) {
+  if (mine->writer()) return mine;
+  Connection* writer = nullptr;
+  {
+    Shard& shard = WriterShard();
+    zq::MutexLock lock(&shard.mutex);
+    if (!shard.idle.empty()) {
+      writer = shard.idle.back();
+      shard.idle.pop_back();
+    }
+  }
+  if (writer && writer->generation() != mine->generation()) {
+    delete writer;  // of a database replaced since
+    writer = nullptr;
+  }
+  if (!writer) {
+    mine->set_writer(true);
+    return mine;
+  }
+  // Mine goes back idle in its stead; the lent count stays as it is.
+  if (!PushIdle(mine, true)) delete mine;
+  writer->ClearError();
+  return writer;
 }
 
 ConnectionPool::NoWait::NoWait() : outer_(tlsNoWait) { tlsNoWait = true; }

@@ -89,6 +89,15 @@ class ConnectionPool {
   // connection is back.
   void Release(Connection* conn) ZQ_EXCLUDES(mutex_);
 
+  // Trades mine, a lent connection, for the writer connection: the one
+  // that commits the groups of writes, kept apart from the readers' so
+  // that its page cache stays warm from one group to the next (SQLite
+  // empties a connection's cache whenever another connection has written).
+  // Mine becomes the writer when there is none (or it is of a replaced
+  // database). Counts as one lent connection either way; Release() puts
+  // the writer back in its place.
+  Connection* SwapForWriter(Connection* mine) ZQ_EXCLUDES(mutex_);
+
   // Whether the database has been opened at least once.
   bool EverOpened() ZQ_EXCLUDES(mutex_);
   // How long a connection waits for a lock of another process, as the
@@ -118,6 +127,8 @@ class ConnectionPool {
   };
 
   Shard& MyShard();
+  // Where the idle writer connection waits (at most one).
+  Shard& WriterShard() { return shards_[kShards]; }
   Connection* PopIdle(int generation);
   // Keeps conn idle in this thread's shard; false when that is full.
   bool PushIdle(Connection* conn, bool overflow);
@@ -195,7 +206,7 @@ class ConnectionPool {
   // one, or the recovery of its shared memory) once, not at every call.
   LockWaitGate openGate_{"attempts to open it"};
   std::atomic<unsigned> nextShard_{0};
-  Shard shards_[kShards];
+  Shard shards_[kShards + 1];  // the readers' shards, then the writer's
   // Taken after mutex_ (or alone), never before it.
   zq::Mutex eventsMutex_;
   std::vector<zqfilecache::StorageEvent> events_ ZQ_GUARDED_BY(eventsMutex_);
@@ -211,6 +222,11 @@ class Lease {
     if (conn_) pool_->Release(conn_);
   }
   Connection* get() const { return conn_; }
+  // Trades the connection for the pool's writer connection.
+  Connection* UseWriter() {
+    if (conn_) conn_ = pool_->SwapForWriter(conn_);
+    return conn_;
+  }
   // Gives the connection back and borrows another, from a database opened
   // anew when this one's file has moved.
   Connection* Renew() {

@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "RecencyQueue.h"
 #include "SqliteConnection.h"
 #include "WriteGroup.h"
+#include "ZqBlocking.h"
 #include "ZqHttpRequestMgrControl.h"
 #include "ZqLog.h"
 #include "ZqMutex.h"
@@ -78,6 +80,21 @@ constexpr long long kFutureSlackMs = 60 * 60 * 1000;
 // checkpoint (SQLite's own automatic checkpoint, on the committing thread,
 // is off).
 constexpr int kCheckpointPages = 1000;
+// Pages in the log at which a checkpoint also empties it (RestartLog),
+// and how long it waits for the readers of the log (and another process's
+// writer) to let it.
+constexpr int kRestartPages = 4 * kCheckpointPages;
+constexpr int kRestartWaitMs = 20;
+// Pages in the log beyond which the worker has fallen behind the writers:
+// the writer that finds the log this long holds the writes back until it
+// is emptied (HoldWritesUntilLogEmptied).
+constexpr int kMostLogPages = 2 * kRestartPages;
+// A log that its readers kept from starting again is tried again after this.
+constexpr auto kRestartRetry = std::chrono::milliseconds(50);
+// How long the writes wait at most for a log at kMostLogPages to be
+// emptied, and the pause between two tries.
+constexpr auto kMostRestartWait = std::chrono::seconds(2);
+constexpr auto kRestartPause = std::chrono::milliseconds(2);
 // Expired entries queued for removal at most; more wait until read again.
 constexpr std::size_t kMaxExpiredQueued = 1024;
 // Recency that the worker could not write (another process's lock) is
@@ -501,6 +518,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   // After each commit of any of the cache's connections, on the committing
   // thread: asks the worker for a checkpoint once the log is long.
   static int OnWalCommit(void* context, sqlite3* /*db*/, const char* /*name*/, int pages) {
+    static_cast<FileCache*>(context)->logPages_.store(pages, std::memory_order_relaxed);
     if (pages >= kCheckpointPages) {
       static_cast<FileCache*>(context)->worker_.Post(CacheWorker::kCheckpoint);
     }
@@ -546,7 +564,10 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   // once the transaction is committed.
   void CommitGroup(Lease* lease, const std::vector<WriteGroup::Write*>& group) {
     for (WriteGroup::Write* write : group) write->result = 0;
-    Connection* conn = lease->get();
+    // The pool's writer connection, whose page cache the last group left
+    // warm.
+    Connection* conn = lease->UseWriter();
+    if (conn) conn->EnsureWalHook(&FileCache::OnWalCommit, this);
     if (conn && conn->CheckMoved()) conn = Ready(lease, true);
     if (!conn) return;
     WriteTransaction txn(conn, &writeGate_, pool_.busyTimeoutMs());
@@ -622,6 +643,11 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
       if (space.settingsStored) MarkApplied(*space.name, conn->generation());
     }
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = answers[i];
+    // What goes wrong here, the worker's next checkpoint reports.
+    const int logPages = logPages_.load(std::memory_order_relaxed);
+    if (logPages >= holdAtLogPages_) {
+      holdAtLogPages_ = HoldWritesUntilLogEmptied(conn) ? kMostLogPages : logPages + kMostLogPages;
+    }
   }
 
   // Makes a namespace ready for the writes of a group, inside the first
@@ -1068,8 +1094,15 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   void Checkpoint(Connection* conn) {
     int logPages = 0;
     int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(conn->db(), "main", SQLITE_CHECKPOINT_PASSIVE,
-                                             &logPages, &copied);
+    int rc = sqlite3_wal_checkpoint_v2(conn->db(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                       &logPages, &copied);
+    if (rc == SQLITE_OK && logPages >= kRestartPages) {
+      rc = RestartLog(conn);
+      // The readers did not let it: soon again.
+      if (IsBusy(rc)) {
+        worker_.PostBy(CacheWorker::kCheckpoint, CacheWorker::Clock::now() + kRestartRetry);
+      }
+    }
     std::string failure;
     if (rc != SQLITE_OK && !IsBusy(rc)) {
       failure = std::string(sqlite3_errstr(rc)) + " (" + sqlite3_errmsg(conn->db()) + ")";
@@ -1084,6 +1117,42 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
                 path ? path : "", failure.c_str());
     }
     checkpointFailure_ = failure;
+  }
+
+  // After a passive checkpoint: the rest of the log copied, and the log
+  // emptied. Writers only ever append to the log while readers come and
+  // go; SQLite starts it again only when a write begins while it is copied
+  // whole, which queries that keep reading (and writes that keep coming)
+  // keep from happening, so it would grow with every write for as long as
+  // the cache is busy. So the process's writers are held back for this
+  // (they wait for their turn, not for the lock), the readers of the log
+  // are waited for briefly (one of another process that stays longer
+  // leaves the log to the next try), and the log file is cut to nothing.
+  static int RestartLog(Connection* conn) {
+    zq::MutexLock turn(&ProcessWriteTurn());
+    const int busyTimeoutMs = conn->busyTimeoutMs();
+    conn->SetBusyTimeout(kRestartWaitMs);
+    const int rc = sqlite3_wal_checkpoint_v2(conn->db(), "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    conn->SetBusyTimeout(busyTimeoutMs);
+    return rc;
+  }
+
+  // On the leader of a write group that finds the log at holdAtLogPages_:
+  // the worker's checkpoints fall behind the writes, so the writes wait,
+  // for at most kMostRestartWait, until the log is emptied (by this
+  // thread, once the worker's checkpoint lets it). False when it was not:
+  // a reader of another process keeps the log, and the writes go on
+  // without waiting again until the log has grown by kMostLogPages more.
+  bool HoldWritesUntilLogEmptied(Connection* conn) {
+    const auto deadline = std::chrono::steady_clock::now() + kMostRestartWait;
+    for (;;) {
+      const int rc = RestartLog(conn);
+      if (!IsBusy(rc)) return rc == SQLITE_OK;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ZqBlockingScope blocking;
+      std::this_thread::sleep_for(kRestartPause);
+    }
   }
 
   ConnectionPool pool_;
@@ -1106,6 +1175,11 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
   std::string checkpointFailure_;
 
   std::atomic<long long> lastStamp_{0};
+  // Pages in the write-ahead log after the last commit.
+  std::atomic<int> logPages_{0};
+  // The log's length at which a leader holds the writes back; the
+  // leaders' alone (one at a time).
+  int holdAtLogPages_ = kMostLogPages;
 
   // Changes committed by this process: of the keys of each bucket, and of
   // keys of any name (evictions, cleared or emptied namespaces, expired

@@ -20,6 +20,10 @@ bool IsNotWritable(int rc) {
 
 namespace {
 
+// The most of the write-ahead log's file that stays when the log starts
+// again: 16 MiB, the log at which the file cache starts it again.
+constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=16777216";
+
 // path as an SQLite URI filename with immutable=1: the characters that a
 // URI gives a meaning to are escaped, and a Windows path's backslashes and
 // drive letter take the form SQLite reads.
@@ -95,6 +99,9 @@ int Connection::Open(const std::string& path, int busyTimeoutMs, Mode mode) {
   if (mode == Mode::kReadWrite) {
     rc = Exec("PRAGMA journal_mode=WAL");
     if (rc == SQLITE_OK) rc = Exec("PRAGMA synchronous=NORMAL");
+    // A log that grew long while queries kept reading is cut back to this
+    // when it starts again, where its pages stay in the system's cache.
+    if (rc == SQLITE_OK) rc = Exec(kLogSizeLimitPragma);
   } else {
     rc = SQLITE_OK;
   }

@@ -76,6 +76,7 @@ class Connection {
   // another process holds; set only when it changes. The waits are
   // blocking hints (ZqBlocking.h).
   void SetBusyTimeout(int ms);
+  int busyTimeoutMs() const { return busyTimeoutMs_; }
 
   // Records a corruption result so that the pool replaces the file, and
   // the message of the first failure since ClearError(): the ROLLBACK that
@@ -134,6 +135,10 @@ class Connection {
   bool writeRefused() const { return readOnly() && firstErrorCode_ != SQLITE_OK &&
                                      ((firstErrorCode_ & 0xff) == SQLITE_READONLY); }
   int generation() const { return generation_; }
+  // The pool's writer connection (ConnectionPool::SwapForWriter): it goes
+  // back to the writer's place, not to a shard of the readers.
+  bool writer() const { return writer_; }
+  void set_writer(bool writer) { writer_ = writer; }
 
  private:
   static int WaitWhileBusy(void* context, int count);
@@ -156,6 +161,7 @@ class Connection {
   bool moved_ = false;
   bool moveChecked_ = false;
   bool walHooked_ = false;
+  bool writer_ = false;
   std::chrono::steady_clock::time_point lastMoveCheck_;
   std::string firstError_;
 };

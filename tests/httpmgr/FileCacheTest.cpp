@@ -705,6 +705,48 @@ TEST_F(FileCacheTest, ManyThreadsReadAndWriteAtOnce) {
   EXPECT_EQ(kKeys, Stats(Ns()).entries);
 }
 
+// Queries read all the time while records are written: the write-ahead
+// log is still started again now and then, so its file stays short. (A log
+// is only started again once it has been copied whole into the database,
+// which readers that never stop would keep from happening: it grew by
+// every write, far beyond its database.)
+TEST_F(FileCacheTest, TheLogStaysShortWhileReadersNeverStop) {
+  constexpr int kKeys = 32;
+  constexpr int kWrites = 800;  // 50 MiB through the log
+  const std::string value(64 * 1024, 'v');
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 1000, 1 << 30, 0));
+  const std::string wal = DatabasePath() + "-wal";
+  std::atomic<bool> writing{true};
+  std::atomic<long long> longest{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = t; writing.load(); ++i) {
+        if (Read(Ns(), "k" + std::to_string(i % kKeys)).result < 0) ++failures;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wal, ec);
+        if (!ec && static_cast<long long>(size) > longest.load()) {
+          longest.store(static_cast<long long>(size));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    std::string data = value + std::to_string(i);
+    if (Write(Ns(), "k" + std::to_string(i % kKeys), data) != 1) ++failures;
+  }
+  writing.store(false);
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(ZqFileCacheWaitForWorker(10000));
+  EXPECT_EQ(0, failures.load());
+  // The log starts again from 16 MiB on, and at 32 MiB at the latest;
+  // the writes of a checkpoint's last moments come on top.
+  EXPECT_LT(longest.load(), 40LL << 20);
+  std::string report;
+  EXPECT_EQ(1, cache()->Verify(&report)) << report;
+}
+
 TEST_F(FileCacheTest, TwoProcessesShareTheDirectory) {
   const int kKeys = 30;
   httpmgrtest::Child first({HelperPath(), "share", CacheDirectory(), Ns(), "30", "40", "1"}, false);
