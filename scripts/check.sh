@@ -77,6 +77,17 @@ for lib in ZqSongCache ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore; do
     exit 1
   fi
 done
+# Each installed library exports its API alone: no test hooks, nothing of
+# the standard library's templates.
+for lib in ZqSongCache ZqLib ZqLog ZqHttpRequestMgr ZqModConfig ZqMusicCore; do
+  leaked=$(nm -D --defined-only "$prefix/lib/lib$lib.so" | awk '{print $3}' | c++filt |
+           grep -E '^(std::|[[:alnum:]_:<>*& ]+ std::|typeinfo|vtable)|ZqFileCache[A-Z]|ZqThread[A-Z]' || true)
+  if [ -n "$leaked" ]; then
+    echo "check: lib$lib.so exports more than its API:" >&2
+    echo "$leaked" >&2
+    exit 1
+  fi
+done
 for file in bin/songcache share/man/man1/songcache.1 share/zqsongcache/sample-catalog.txt \
             include/zqsongcache/ZqLogControl.h include/zqsongcache/ZqHttpRequestMgrControl.h \
             lib/pkgconfig/zqsongcache.pc; do
