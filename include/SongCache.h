@@ -36,6 +36,13 @@
 #define ZQSONGCACHE_VERSION_MINOR 0
 #define ZQSONGCACHE_VERSION_PATCH 0
 #define ZQSONGCACHE_VERSION_STRING "1.0.0"
+// On ELF platforms the shared library also carries its version as a note
+// of its loaded image: owner ZQSONGCACHE_VERSION_NOTE_NAME, type
+// ZQSONGCACHE_VERSION_NOTE_TYPE, the version text (NUL-padded) as its
+// description. A host finds it with dl_iterate_phdr in the library's
+// PT_NOTE segments, or in the file with readelf -n.
+#define ZQSONGCACHE_VERSION_NOTE_NAME "ZqSongCache"
+#define ZQSONGCACHE_VERSION_NOTE_TYPE 1
 
 // The observer topic of the completion messages.
 #define ZQ_SONG_CACHE_TOPIC "zqobserversongcachemodule"

@@ -1,5 +1,6 @@
 #include "service/SongCacheImpl.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "IFileCache.h"
@@ -71,3 +72,26 @@ extern "C" ZQSONGCACHE_API ISongCacheInterface* AfxGetSongCache() {
   static CSongCacheImpl service;
   return &service;
 }
+
+#if defined(__ELF__)
+namespace {
+
+// The library's version as a note of the loaded image (a PT_NOTE segment):
+// a host reads it from the library it has loaded, not from the headers it
+// was compiled with (see ZQSONGCACHE_VERSION_NOTE in SongCache.h).
+struct VersionNote {
+  std::uint32_t nameSize;
+  std::uint32_t descriptionSize;
+  std::uint32_t type;
+  char name[12];
+  char description[16];
+};
+static_assert(sizeof(ZQSONGCACHE_VERSION_STRING) <= 16, "the version note holds 15 bytes");
+
+__attribute__((section(".note.zqsongcache.version"), used, aligned(4)))
+const VersionNote kVersionNote = {sizeof(kVersionNote.name), sizeof(kVersionNote.description),
+                                  ZQSONGCACHE_VERSION_NOTE_TYPE, ZQSONGCACHE_VERSION_NOTE_NAME,
+                                  ZQSONGCACHE_VERSION_STRING};
+
+}  // namespace
+#endif

@@ -294,6 +294,11 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
     EXPECT_THAT(result.out, StartsWith(c.out)) << label;
     EXPECT_THAT(result.err, HasSubstr(c.err)) << label;
   }
+  // The library's version as the loaded library carries it, not the
+  // headers' ("(headers)" when it is not found).
+  const RunResult version = RunProgram({SongcachePath(), "--version"}, dir_);
+  EXPECT_THAT(version.out, ::testing::ContainsRegex("\nZqSongCache library [0-9]+\\.[0-9]+\\.[0-9]+, "
+                                                    "loaded from [^\n]*libZqSongCache"));
 }
 
 TEST_F(CommandLineTest, ServeRefusesAMalformedCatalogWithFileAndLine) {
