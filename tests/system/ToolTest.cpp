@@ -1,6 +1,8 @@
 // The pieces of songcache that need no child process: the catalog, the
 // search server's request handling and frames, and the output forms.
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -299,6 +301,27 @@ TEST_F(CommandLineTest, HelpAndMistakes) {
   const RunResult version = RunProgram({SongcachePath(), "--version"}, dir_);
   EXPECT_THAT(version.out, ::testing::ContainsRegex("\nZqSongCache library [0-9]+\\.[0-9]+\\.[0-9]+, "
                                                     "loaded from [^\n]*libZqSongCache"));
+}
+
+// A user without any home directory (no HOME, no XDG_STATE_HOME, no entry in
+// the password database) has no default log directory: log says so, and
+// reads nothing from the working directory. Needs root to become such a user.
+TEST_F(CommandLineTest, LogWithoutAnyHomeSaysThereIsNoLogDirectory) {
+  if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run as a user without a home";
+  }
+  uid_t stranger = 54321;
+  while (getpwuid(stranger) != nullptr) ++stranger;
+  const std::string id = std::to_string(stranger);
+  // A log file in the working directory, which log must not take for its own.
+  WriteFile(dir_ + "/SongCacheLog.txt", "a line that is not the user's log\n");
+  const RunResult result =
+      RunProgram({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                  "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", SongcachePath(), "log"},
+                 dir_);
+  EXPECT_EQ(1, result.status) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("there is no log directory"));
+  EXPECT_EQ("", result.out);
 }
 
 TEST_F(CommandLineTest, ServeRefusesAMalformedCatalogWithFileAndLine) {

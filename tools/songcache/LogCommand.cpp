@@ -110,6 +110,13 @@ int LogCommand(const GlobalOptions& global, const Args& args) {
   // Only read: the logger would create its directory.
   const std::string directory =
       global.logDir.empty() ? zqlog::DefaultLogDirectory() : global.logDir;
+  // No home directory at all: the logs were not written anywhere, and the
+  // working directory is not where they are.
+  if (directory.empty()) {
+    throw CommandError(
+        "there is no log directory: no home directory to hold the default one "
+        "(give --log-dir, SONGCACHE_LOG_DIR or XDG_STATE_HOME)");
+  }
   const std::string target = json ? std::string("UTF-8") : TerminalCharset();
   std::vector<LogFile> files;
   if (library) files.push_back(kLibraryLog);
