@@ -89,8 +89,10 @@ constexpr int kRestartWaitMs = 20;
 // the writer that finds the log this long holds the writes back until it
 // is emptied (HoldWritesUntilLogEmptied).
 constexpr int kMostLogPages = 2 * kRestartPages;
-// A log that its readers kept from starting again is tried again after this.
-constexpr auto kRestartRetry = std::chrono::milliseconds(50);
+// A log that its readers kept from being emptied is tried again after
+// this, twice as long after each try that they keep it, up to the longest.
+constexpr std::chrono::milliseconds kRestartRetry{50};
+constexpr std::chrono::milliseconds kLongestRestartRetry{5000};
 // How long the writes wait at most for a log at kMostLogPages to be
 // emptied, and the pause between two tries.
 constexpr auto kMostRestartWait = std::chrono::seconds(2);
@@ -645,6 +647,7 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = answers[i];
     // What goes wrong here, the worker's next checkpoint reports.
     const int logPages = logPages_.load(std::memory_order_relaxed);
+    if (logPages < kMostLogPages) holdAtLogPages_ = kMostLogPages;  // emptied since
     if (logPages >= holdAtLogPages_) {
       holdAtLogPages_ = HoldWritesUntilLogEmptied(conn) ? kMostLogPages : logPages + kMostLogPages;
     }
@@ -1096,11 +1099,19 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(conn->db(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                        &logPages, &copied);
-    if (rc == SQLITE_OK && logPages >= kRestartPages) {
+    const auto now = CacheWorker::Clock::now();
+    if (rc == SQLITE_OK && logPages >= kRestartPages && now >= nextRestart_) {
       rc = RestartLog(conn);
-      // The readers did not let it: soon again.
       if (IsBusy(rc)) {
-        worker_.PostBy(CacheWorker::kCheckpoint, CacheWorker::Clock::now() + kRestartRetry);
+        // The readers did not let it: again soon, and less often while
+        // they keep it (a reader of another process in a long transaction),
+        // since each try holds this process's writes back for a moment.
+        // Commits ask for checkpoints all the while; they wait for this.
+        nextRestart_ = now + restartRetry_;
+        worker_.PostBy(CacheWorker::kCheckpoint, nextRestart_);
+        restartRetry_ = std::min(restartRetry_ * 2, kLongestRestartRetry);
+      } else {
+        restartRetry_ = kRestartRetry;
       }
     }
     std::string failure;
@@ -1173,6 +1184,10 @@ class FileCache final : public IFileCache, private CacheWorker::Runner {
 
   // The last checkpoint's failure as logged ("" none); the worker's alone.
   std::string checkpointFailure_;
+  // When a log that its readers kept may be tried again, and the pause
+  // after the next such try; the worker's alone.
+  CacheWorker::Clock::time_point nextRestart_;
+  std::chrono::milliseconds restartRetry_ = kRestartRetry;
 
   std::atomic<long long> lastStamp_{0};
   // Pages in the write-ahead log after the last commit.

@@ -747,6 +747,30 @@ TEST_F(FileCacheTest, TheLogStaysShortWhileReadersNeverStop) {
   EXPECT_EQ(1, cache()->Verify(&report)) << report;
 }
 
+// A reader of another program that stays in its transaction keeps the log
+// from being emptied: the writes are held back once, for a moment, and then
+// go on without waiting for it again (a wait at every group would take
+// minutes here).
+TEST_F(FileCacheTest, AReaderThatStaysKeepsTheLogLongButHoldsTheWritesBackOnce) {
+  ASSERT_EQ(1, cache()->InitNameSpace(Ns(), 1, 0, 1000, 1 << 30, 0));
+  ASSERT_EQ(1, Write(Ns(), "first", "x"));
+  Database reader(DatabasePath());
+  reader.Query("BEGIN");
+  ASSERT_EQ("1", reader.Query("SELECT count(*) FROM entries WHERE key = CAST('first' AS BLOB)"));
+  const std::string value(64 * 1024, 'v');
+  int failures = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {  // 40 MiB through the log
+    if (Write(Ns(), "k" + std::to_string(i % 32), value + std::to_string(i)) != 1) ++failures;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.Query("COMMIT");
+  EXPECT_EQ(0, failures);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GT(std::filesystem::file_size(DatabasePath() + "-wal"), 32u << 20);
+  ASSERT_TRUE(ZqFileCacheWaitForWorker(10000));
+}
+
 TEST_F(FileCacheTest, TwoProcessesShareTheDirectory) {
   const int kKeys = 30;
   httpmgrtest::Child first({HelperPath(), "share", CacheDirectory(), Ns(), "30", "40", "1"}, false);
