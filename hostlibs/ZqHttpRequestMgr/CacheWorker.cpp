@@ -1,8 +1,9 @@
 #include "CacheWorker.h"
 
-#include <thread>
-
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -54,10 +55,40 @@ void CacheWorker::Stop() {
   wake_.Signal();
 }
 
+// The thread is a native one, started detached: it holds no state object
+// of its own, and a failure to make it is an answer, not an exception.
+// (On Windows a thread whose handle is closed at once: std::thread's
+// detach() on winpthreads now and then loses a thread that many start at
+// the same time.) Without a thread the work stays pending for the next
+// post.
+#if defined(_WIN32)
+unsigned __stdcall CacheWorker::ThreadMain(void* worker) {
+  static_cast<CacheWorker*>(worker)->Loop();
+  return 0;
+}
+#else
+void* CacheWorker::ThreadMain(void* worker) {
+  static_cast<CacheWorker*>(worker)->Loop();
+  return nullptr;
+}
+#endif
+
 void CacheWorker::StartLocked() {
   if (running_) return;
+#if defined(_WIN32)
+  const std::uintptr_t handle = _beginthreadex(nullptr, 0, &CacheWorker::ThreadMain, this, 0, nullptr);
+  if (handle == 0) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+#else
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, &CacheWorker::ThreadMain, this);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) return;
+#endif
   running_ = true;
-  std::thread([this] { Loop(); }).detach();
 }
 
 void CacheWorker::Loop() {

@@ -14,6 +14,7 @@
 #define ZQ_HOSTLIBS_ZQHTTPREQUESTMGR_CACHEWORKER_H_
 
 #include <chrono>
+#include <cstdint>
 
 #include "ZqMutex.h"
 
@@ -57,6 +58,11 @@ class CacheWorker {
  private:
   void StartLocked() ZQ_REQUIRES(mutex_);
   void Loop() ZQ_EXCLUDES(mutex_);
+#if defined(_WIN32)
+  static unsigned __stdcall ThreadMain(void* worker);
+#else
+  static void* ThreadMain(void* worker);
+#endif
   static void BeforeFork();
   static void AfterForkInParent();
   static void AfterForkInChild();
