@@ -43,9 +43,11 @@ TEST(CacheBurstTest, EveryCallOfABurstOfThreadsIsServedWithFewDescriptors) {
   const std::string nameSpace = "Zq_Song_Cache";
   ASSERT_EQ(1, cache->InitNameSpace(nameSpace, 6, 10, 5000, 209715200, 0));
 
-  // Room for 64 more descriptors than are open now. (Once each concurrent
-  // call opened a database connection of its own, two descriptors apiece,
-  // and a thousand query jobs ran out of a desktop's 1024.)
+  // Room for 64 more descriptors than are open now, the most that the
+  // cache's connections take, and 8 for the process itself (the checks of
+  // UndefinedBehaviorSanitizer open a pipe). (Once each concurrent call
+  // opened a database connection of its own, two descriptors apiece, and a
+  // thousand query jobs ran out of a desktop's 1024.)
   long long open = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
@@ -54,7 +56,7 @@ TEST(CacheBurstTest, EveryCallOfABurstOfThreadsIsServedWithFewDescriptors) {
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(open + 64);
+  tight.rlim_cur = static_cast<rlim_t>(open + 64 + 8);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
 
   constexpr int kThreads = 300;
