@@ -586,27 +586,12 @@ TEST_F(FileCacheTest, ConcurrentWritersWaitOutAnotherProgramsLockOnce) {
   EXPECT_EQ(77, Stats(Ns() + "-settings").maxEntries);
 }
 
+using testsupport::OpeningRunner;
+
 // A pool runner's wait for another program's write lock is a blocking hint
 // to ZqLib's thread pool: with one runner admitted at a time and none
 // deemed blocked by time, the runner queued behind the waiting writer
 // starts at once.
-class WriteRunner : public ThreadRunner {
- public:
-  WriteRunner(std::string nameSpace, std::atomic<int>* result)
-      : nameSpace_(new std::string(std::move(nameSpace))), result_(result) {}
-  int Run() override {
-    result_->store(AfxGetFileCache()->WriteData(*nameSpace_, "waits", "W", 1, 1));
-    delete nameSpace_;
-    return 0;
-  }
-
- private:
-  std::string* nameSpace_;  // the runner stays trivially destructible
-  std::atomic<int>* result_;
-};
-
-using testsupport::OpeningRunner;
-
 TEST_F(FileCacheTest, AWriteWaitingForAnotherProgramsLockLetsTheQueuedRunnerIn) {
   constexpr int kBusyTimeoutMs = 20000;
   AfxGetConfigManager()->SetConfigString("FileCache", "BusyTimeoutMs",
@@ -620,7 +605,10 @@ TEST_F(FileCacheTest, AWriteWaitingForAnotherProgramsLockLetsTheQueuedRunnerIn) 
   ZqThreadSetConcurrency(1, 60000);
   std::atomic<int> written{-1};
   testsupport::Gate quickRan;
-  ZqThread writer(new WriteRunner(Ns(), &written));
+  const std::string nameSpace = Ns();
+  ZqThread writer(new testsupport::CallRunner(
+      [nameSpace] { return AfxGetFileCache()->WriteData(nameSpace, "waits", "W", 1, 1); },
+      &written));
   ZqThread quick(new OpeningRunner(&quickRan));
   writer.Start();
   quick.Start();

@@ -18,28 +18,18 @@
 
 namespace {
 
-// Opens the URL and closes what opened; notes the open's error code.
-class FetchRunner : public ThreadRunner {
- public:
-  FetchRunner(std::string url, std::atomic<int>* error)
-      : url_(new std::string(std::move(url))), error_(error) {}
-  int Run() override {
-    int handle = -1;
-    int error = -1;
-    if (AfxGetHttpRequestMgr()->OpenFile(*url_, 0, "", MakeHttpParam("HttpBlockingHintTest", 0),
-                                         &handle, &error, 0)) {
-      AfxGetHttpRequestMgr()->CloseFile(handle);
-      error = 0;
-    }
-    error_->store(error);
-    delete url_;
-    return 0;
+// Opens the URL and closes what opened; the open's error code, 0 when it
+// opened.
+int Fetch(const std::string& url) {
+  int handle = -1;
+  int error = -1;
+  if (AfxGetHttpRequestMgr()->OpenFile(url, 0, "", MakeHttpParam("HttpBlockingHintTest", 0),
+                                       &handle, &error, 0)) {
+    AfxGetHttpRequestMgr()->CloseFile(handle);
+    error = 0;
   }
-
- private:
-  std::string* url_;  // the runner stays trivially destructible
-  std::atomic<int>* error_;
-};
+  return error;
+}
 
 using testsupport::OpeningRunner;
 
@@ -52,8 +42,8 @@ TEST(HttpBlockingHintTest, ARequestWaitingOnASilentServerLetsTheQueuedRunnerIn) 
   ASSERT_NE(0, server.port());
   std::atomic<int> fetchError{-1};
   testsupport::Gate quickRan;
-  ZqThread fetch(new FetchRunner("http://127.0.0.1:" + std::to_string(server.port()) + "/silent",
-                                 &fetchError));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/silent";
+  ZqThread fetch(new testsupport::CallRunner([url] { return Fetch(url); }, &fetchError));
   ZqThread quick(new OpeningRunner(&quickRan));
   fetch.Start();
   quick.Start();
